@@ -222,12 +222,12 @@ std::size_t FakeApp::drain() {
   return ran;
 }
 
-Status FakeApp::add_permission_set(const std::string& name) {
+Status FakeApp::add_permission_set(const platform::PermissionSet& set) {
   std::optional<std::string> error;
   {
     std::lock_guard lock(mutex_);
     error = permission_error_;
-    if (!error) permission_sets_.push_back(name);
+    if (!error) permission_sets_.push_back(set);
   }
   changed();
   if (error) return make_error(*error);
@@ -317,9 +317,16 @@ int FakeApp::cleanups() const {
   return cleanups_;
 }
 
-std::vector<std::string> FakeApp::permission_sets() const {
+std::vector<platform::PermissionSet> FakeApp::permission_sets() const {
   std::lock_guard lock(mutex_);
   return permission_sets_;
+}
+
+std::vector<std::string> FakeApp::permission_set_ids() const {
+  std::lock_guard lock(mutex_);
+  std::vector<std::string> out;
+  for (const auto& s : permission_sets_) out.push_back(s.identifier);
+  return out;
 }
 
 std::vector<platform::WindowConfig> FakeApp::created_windows() const {

@@ -87,7 +87,7 @@ class FakeApp : public platform::App {
   void restart() override;
   void cleanup_before_exit() override;
   void run_on_main_thread(std::function<void()> task) override;
-  Status add_permission_set(const std::string& name) override;
+  Status add_permission_set(const platform::PermissionSet& set) override;
   Result<std::filesystem::path> resource_dir() override;
   std::shared_ptr<platform::Opener> opener() override { return opener_; }
   std::shared_ptr<platform::ProcessFacility> process() override { return process_; }
@@ -125,7 +125,8 @@ class FakeApp : public platform::App {
   std::vector<std::string> close_requests() const;  // labels passed to request_window_close
   int restarts() const;
   int cleanups() const;
-  std::vector<std::string> permission_sets() const;
+  std::vector<platform::PermissionSet> permission_sets() const;
+  std::vector<std::string> permission_set_ids() const;
   std::vector<platform::WindowConfig> created_windows() const;
   std::shared_ptr<FakeWindow> fake_window(const std::string& label) const;  // live only
 
@@ -163,7 +164,7 @@ class FakeApp : public platform::App {
   std::vector<std::string> close_requests_;
   int restarts_ = 0;
   int cleanups_ = 0;
-  std::vector<std::string> permission_sets_;
+  std::vector<platform::PermissionSet> permission_sets_;
   std::vector<platform::WindowConfig> created_;
 };
 

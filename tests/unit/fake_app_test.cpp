@@ -72,13 +72,16 @@ TEST(FakeApp, QueuedMainThreadTasksRunOnDrain) {
 TEST(FakeApp, RecordsEventsPermissionsAndRestarts) {
   FakeApp app;
   app.emit_all("e", {{"a", 1}});
-  EXPECT_TRUE(app.add_permission_set("desktop-instance").ok());
+  platform::PermissionSet set;
+  set.identifier = "desktop-instance";
+  EXPECT_TRUE(app.add_permission_set(set).ok());
   app.set_permission_error("locked");
-  EXPECT_FALSE(app.add_permission_set("again").ok());
+  set.identifier = "again";
+  EXPECT_FALSE(app.add_permission_set(set).ok());
   app.restart();
   ASSERT_EQ(app.events().size(), 1u);
   EXPECT_EQ(app.events()[0].payload["a"], 1);
-  EXPECT_EQ(app.permission_sets(), (std::vector<std::string>{"desktop-instance"}));
+  EXPECT_EQ(app.permission_set_ids(), (std::vector<std::string>{"desktop-instance"}));
   EXPECT_EQ(app.restarts(), 1);
   EXPECT_TRUE(app.wait_until([&] { return app.restarts() == 1; }));
 }
