@@ -9,7 +9,7 @@
 #include <spawn.h>
 #include <string.h>
 #include <sys/eventfd.h>
-#include <sys/pidfd.h>
+#include <sys/syscall.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -22,6 +22,12 @@
 namespace myrelbrook::platform {
 
 namespace {
+
+// Debian 12's <sys/pidfd.h> lacks C linkage for C++; the system calls are direct.
+int sys_pidfd_open(pid_t pid) { return static_cast<int>(syscall(SYS_pidfd_open, pid, 0)); }
+int sys_pidfd_send_signal(int pidfd, int sig) {
+  return static_cast<int>(syscall(SYS_pidfd_send_signal, pidfd, sig, nullptr, 0));
+}
 
 std::string errno_text(int err) { return std::string(strerror(err)); }
 
@@ -79,7 +85,7 @@ struct ChildState {
   Status kill() {
     std::lock_guard lock(mutex);
     if (reaped) return {};
-    int rc = pidfd >= 0 ? pidfd_send_signal(pidfd, SIGKILL, nullptr, 0) : ::kill(pid, SIGKILL);
+    int rc = pidfd >= 0 ? sys_pidfd_send_signal(pidfd, SIGKILL) : ::kill(pid, SIGKILL);
     if (rc != 0) return make_error("Cannot kill process " + std::to_string(pid) + ": " + errno_text(errno));
     return {};
   }
@@ -390,7 +396,7 @@ Result<SpawnedProcess> ProcessFacility::spawn(const SpawnRequest& request) {
 
   auto state = std::make_shared<ChildState>();
   state->pid = pid;
-  if (!options_.force_pid_fallback) state->pidfd = pidfd_open(pid, 0);
+  if (!options_.force_pid_fallback) state->pidfd = sys_pidfd_open(pid);
   if (state->pidfd < 0) {
     state->wake_fd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     if (state->wake_fd < 0) {

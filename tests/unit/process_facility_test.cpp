@@ -279,7 +279,8 @@ TEST_P(ProcessFacilityTest, ChildStartsWithCleanSignalsOwnGroupAndOnlyStandardDe
   pthread_sigmask(SIG_BLOCK, &usr1, &old_mask);
   int leaked = dup(0);
 
-  auto r = facility.spawn(platform::SpawnRequest{"/bin/sleep", {"30"}, plain_environment()});
+  // Inspected once it has said so: the loader's own descriptors are closed by then.
+  auto r = facility.spawn(shell("echo ready; read line; exit 0"));
 
   close(leaked);
   pthread_sigmask(SIG_SETMASK, &old_mask, nullptr);
@@ -287,6 +288,7 @@ TEST_P(ProcessFacilityTest, ChildStartsWithCleanSignalsOwnGroupAndOnlyStandardDe
   ASSERT_TRUE(r.ok()) << r.error();
   Recorder rec;
   r->events->start(rec.sink());
+  ASSERT_TRUE(rec.wait_for_events(1));
   const int pid = r->child->pid();
 
   EXPECT_EQ(status_field(pid, "SigBlk"), "0000000000000000");
@@ -302,8 +304,9 @@ TEST_P(ProcessFacilityTest, ChildStartsWithCleanSignalsOwnGroupAndOnlyStandardDe
   EXPECT_EQ(getpgid(pid), pid);
   EXPECT_NE(getpgid(pid), getpgid(0));
 
-  ASSERT_TRUE(r->child->kill().ok());
+  r->child.reset();
   ASSERT_TRUE(rec.wait_end());
+  EXPECT_EQ(rec.events().back().code, std::optional<int>(0));
 }
 
 TEST_P(ProcessFacilityTest, GrandchildHoldingStdoutDoesNotHoldBackTermination) {
