@@ -98,6 +98,17 @@ using Responder = std::function<void(Result<nlohmann::json>)>;
 class App;
 using InvokeHandler = std::function<void(App&, InvokeRequest, Responder)>;
 
+// A set of grants added to the command gate: which windows, which origins,
+// which permission identifiers (resolved by the gate).
+struct PermissionSet {
+  std::string identifier;
+  std::vector<std::string> windows;   // label patterns
+  std::vector<std::string> webviews;  // label patterns
+  bool local = false;                 // pages of the asset origin
+  std::vector<std::string> remote_urls;  // e.g. "http://127.0.0.1:8080/*"
+  std::vector<std::string> permissions;
+};
+
 // Decides every page-to-native call before anything runs.
 class CommandGate {
  public:
@@ -105,7 +116,7 @@ class CommandGate {
   // nullopt when allowed, else the refusal text.
   virtual std::optional<std::string> check(const std::string& key, const std::string& window_label,
                                            const std::string& url) const = 0;
-  virtual Status add_permission_set(const std::string& name) = 0;
+  virtual Status add_permission_set(const PermissionSet& set) = 0;
 };
 
 struct AssetResponse {
@@ -153,7 +164,8 @@ class App {
 
   virtual void run_on_main_thread(std::function<void()> task) = 0;
 
-  virtual Status add_permission_set(const std::string& name) = 0;
+  // Forwards to the command gate of the context.
+  virtual Status add_permission_set(const PermissionSet& set) = 0;
   virtual Result<std::filesystem::path> resource_dir() = 0;
 
   virtual std::shared_ptr<Opener> opener() = 0;
