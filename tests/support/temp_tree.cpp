@@ -12,13 +12,13 @@ namespace fs = std::filesystem;
 
 namespace myrelbrook::test {
 
-TempDir::TempDir() {
+ScratchDir::ScratchDir() {
   std::string templ = (fs::temp_directory_path() / "myrelbrook-test-XXXXXX").string();
   if (::mkdtemp(templ.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
   path_ = templ;
 }
 
-TempDir::~TempDir() {
+ScratchDir::~ScratchDir() {
   std::error_code ec;
   // Make read-only leftovers removable.
   for (auto it = fs::recursive_directory_iterator(path_, ec); !ec && it != fs::recursive_directory_iterator();

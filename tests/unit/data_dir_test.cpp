@@ -25,7 +25,7 @@ using json = nlohmann::json;
 using test::count_prefixed;
 using test::read_file;
 using test::snapshot;
-using test::TempDir;
+using test::ScratchDir;
 using test::write_file;
 
 extern char** environ;
@@ -86,7 +86,7 @@ class DataDirTest : public ::testing::Test {
     fs::create_directories(legacy / "empty-dir");
   }
 
-  TempDir root;
+  ScratchDir root;
   fs::path roaming, legacy, portable, installed;
 };
 
@@ -183,7 +183,7 @@ TEST_F(DataDirTest, PortableNotMigratedIsMigratedAndMerged) {
 
 TEST_F(DataDirTest, PortableStagedOrNestedIsMerged) {
   for (std::string folder : {std::string(kStagingName), std::string(kCurrentIdentifier)}) {
-    TempDir t;
+    ScratchDir t;
     fs::path data = t / "p";
     fs::path src = data / folder;
     write_file(src / "x.txt", "x");
@@ -205,7 +205,7 @@ TEST_F(DataDirTest, PortableStagedOrNestedIsMerged) {
 TEST_F(DataDirTest, PortableWithExistingDataIsLeftAlone) {
   make_legacy();
   for (std::string existing : {"settings", "instances"}) {
-    TempDir t;
+    ScratchDir t;
     fs::path data = t / "p";
     if (existing == "settings") write_file(data / kSettingsName, "{}");
     else fs::create_directories(data / "instances");
@@ -250,7 +250,7 @@ TEST_F(DataDirTest, StagingOrNestedMustBeAPlainFolder) {
   };
   for (const auto& c : cases) {
     for (std::string name : {std::string(kStagingName), std::string(kCurrentIdentifier)}) {
-      TempDir t;
+      ScratchDir t;
       fs::path data = t / "p";
       fs::create_directories(data);
       c.make(data / name);
@@ -364,7 +364,7 @@ TEST_F(DataDirTest, SpecialFilesAreRefused) {
   };
   for (const auto& [kind, make] : kinds) {
     for (bool in_game_folder : {false, true}) {
-      TempDir t;
+      ScratchDir t;
       fs::path leg = t / "roaming" / kOldIdentifier;
       // The older release's game folder is carried over in both uses.
       fs::path games = t / "roaming" / kOlderIdentifier / "instances";
@@ -405,7 +405,7 @@ TEST_F(DataDirTest, SpecialFilesAreRefused) {
 TEST_F(DataDirTest, SettingsOfTheKnownGameFolders) {
   for (bool portable_use : {false, true}) {
     for (bool sibling : {false, true}) {
-      TempDir t;
+      ScratchDir t;
       fs::path leg = t / "roaming" / kOldIdentifier;
       fs::path games = sibling ? t / "roaming" / kOlderIdentifier / "instances" : leg / "instances";
       write_file(games / "world/level.dat", "level");
@@ -427,7 +427,7 @@ TEST_F(DataDirTest, SettingsOfTheKnownGameFolders) {
 
 TEST_F(DataDirTest, CustomGameFolder) {
   for (bool portable_use : {false, true}) {
-    TempDir t;
+    ScratchDir t;
     fs::path leg = t / "roaming" / kOldIdentifier;
     fs::path custom = t / "custom games";
     write_file(custom / "w.dat", "w");
@@ -458,7 +458,7 @@ TEST_F(DataDirTest, SettingsLeftByteForByte) {
   };
   for (const auto& text : cases) {
     for (bool portable_use : {false, true}) {
-      TempDir t;
+      ScratchDir t;
       fs::path leg = t / "roaming" / kOldIdentifier;
       write_file(leg / kSettingsName, text);
       // The copy keeps them; in portable use the later merge resets gameRoot.
@@ -472,7 +472,7 @@ TEST_F(DataDirTest, SettingsLeftByteForByte) {
 TEST_F(DataDirTest, GameRootMissingOrAlreadyTheNewRoot) {
   {
     // Installed: legacy/instances named but absent.
-    TempDir t;
+    ScratchDir t;
     fs::path leg = t / "roaming" / kOldIdentifier;
     write_file(leg / kSettingsName, json{{"gameRoot", (leg / "instances").string()}}.dump());
     fs::path dest = t / "roaming" / kCurrentIdentifier;
@@ -482,7 +482,7 @@ TEST_F(DataDirTest, GameRootMissingOrAlreadyTheNewRoot) {
   }
   {
     // Portable: gameRoot already names the staging folder's game folder.
-    TempDir t;
+    ScratchDir t;
     fs::path leg = t / "roaming" / kOldIdentifier;
     fs::path data = t / "p";
     write_file(leg / kSettingsName, json{{"gameRoot", (data / kStagingName / "instances").string()}}.dump());
@@ -642,7 +642,7 @@ TEST_F(DataDirTest, SecondProcessWaitsForTheLockAndThenDoesNothing) {
 
 TEST_F(DataDirTest, TwoProcessesRacingOnOneStagedFolder) {
   for (int round = 0; round < 8; ++round) {
-    TempDir t;
+    ScratchDir t;
     fs::path data = t / "p";
     for (int i = 0; i < 20; ++i) write_file(data / kStagingName / ("f" + std::to_string(i)), std::to_string(i));
     pid_t a = spawn_helper({data.string(), "1", kCurrentIdentifier});
