@@ -1,5 +1,22 @@
-// Entry module of the start-up page. The native side writes start-up failures
-// into #heading, #message and #details; this module only marks that it ran.
-if (typeof document !== 'undefined') {
-  document.documentElement.dataset.script = 'ready';
+// Script of the start-up splash: the title bar first, then the progress.
+import { createWindowControls } from './window-controls.js';
+import { createStartupUiProgress } from './startup-progress.js';
+
+export { createStartupUiProgress };
+
+function start() {
+  if (typeof window === 'undefined' || typeof document === 'undefined') return;
+  const shell = window.MyrelbrookShell;
+  const controls = createWindowControls({ document, api: shell ? shell.currentWindow : undefined });
+  const progress = createStartupUiProgress({ document, native: shell });
+  window.addEventListener(
+    'pagehide',
+    () => {
+      progress.close();
+      controls.close();
+    },
+    { once: true },
+  );
 }
+
+start();
