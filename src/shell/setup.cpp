@@ -1,0 +1,67 @@
+#include "shell/setup.h"
+
+#include <exception>
+#include <thread>
+#include <utility>
+
+#include "config/app_config.h"
+#include "platform/system.h"
+#include "shell/launcher_update_state.h"
+#include "shell/startup_window.h"
+
+namespace myrelbrook::shell {
+
+NativeContext build_native_context(const SetupInput& input, Result<std::filesystem::path> resource_dir,
+                                   DataRoot root) {
+  NativeContext c;
+  c.api_url = std::string("https://") + MYRELBROOK_API_HOST;
+  c.profile_id = "";
+  c.profile_channel = "stable";
+  c.game_server_host = MYRELBROOK_GAME_SERVER_HOST;
+  c.game_server_port = "25565";
+  c.manifest_public_key_file = "";
+  c.binary_channel = "stable";
+  c.release_id = "launcher-v0.6.2:44603157386-1:windows-x86_64";
+  c.updater_public_key = std::string(config::kUpdaterPublicKey);
+  c.updates_url = input.updates_url;
+  c.package_manager = input.package_manager;
+  c.current_version = std::string(config::kVersion);
+  c.target = "linux-x86_64";
+  c.update_mode = 0;
+  c.data_dir = std::move(root.data_dir);
+  c.cache_dir = std::move(root.cache_dir);
+  c.resource_dir = std::move(resource_dir);
+  c.portable = root.portable;
+  return c;
+}
+
+DataRoot current_data_root() {
+  return decide_data_root(platform::executable_path(), MYRELBROOK_PACKAGING_KIND, platform::captured_env,
+                          platform::roaming_data_dir(), config::kIdentifier);
+}
+
+Status setup_app(platform::App& app, SetupInput input, StartupTask startup_task) {
+  auto lifecycle = LifecycleState::create(make_server_stopped_reporter(app));
+  Result<std::filesystem::path> resource_dir = app.resource_dir();
+  DataRoot root = current_data_root();
+
+  app.state().manage(std::make_shared<NativeContext>(build_native_context(input, std::move(resource_dir), root)));
+  app.state().manage(lifecycle);
+  app.state().manage(std::make_shared<LauncherUpdateState>(lifecycle));
+
+  auto window = app.create_window(startup_window_config(lifecycle));
+  if (!window.ok()) return make_error(window.error());
+
+  lifecycle->register_stop_action(kStartupLabel, destroy_window_action(app, kStartupLabel));
+
+  try {
+    std::thread([&app, task = std::move(startup_task), line = input.first_log_line, lifecycle]() mutable {
+      if (task) task(app, std::move(line), std::move(lifecycle));
+    }).detach();
+  } catch (const std::exception& e) {
+    return make_error(e.what());
+  }
+  return {};
+}
+
+}  // namespace myrelbrook::shell

@@ -1,0 +1,384 @@
+#!/usr/bin/env node
+// Stand-in for the local launcher server `myrelbrook-server`, for tests and
+// ./scripts/run. Not shipped. The process contract lives here; the routes,
+// the scenario, the log and the page have their own modules.
+//
+//   local-server.mjs [--scenario FILE] [--log FILE]
+//   (or STANDIN_SCENARIO / STANDIN_LOG in the environment)
+import { spawn } from 'node:child_process';
+import { readFileSync } from 'node:fs';
+import http from 'node:http';
+import net from 'node:net';
+
+import { bytesValue, createLog } from './local-server/log.mjs';
+import { pageHtml, pageScript } from './local-server/page.mjs';
+import { createRoutes, nativeRoutes } from './local-server/routes.mjs';
+import { loadScenario } from './local-server/scenario.mjs';
+
+const ENV_NAMES = [
+  'MYRELBROOK_RESOURCE_DIR',
+  'MYRELBROOK_DATA_DIR',
+  'MYRELBROOK_INSTALL_LOCAL_GAME',
+  'MYRELBROOK_BINARY_CHANNEL',
+  'MYRELBROOK_RELEASE_ID',
+  'MYRELBROOK_API_URL',
+  'MYRELBROOK_PROFILE_ID',
+  'MYRELBROOK_PROFILE_CHANNEL',
+  'MYRELBROOK_GAME_SERVER_HOST',
+  'MYRELBROOK_GAME_SERVER_PORT',
+  'MYRELBROOK_MANIFEST_PUBLIC_KEY_FILE',
+  'MYRELBROOK_DESKTOP_TOKEN',
+  'MYRELBROOK_DESKTOP_INSTANCE_ID',
+  'MYRELBROOK_DESKTOP_PARENT',
+  'PORT',
+];
+
+function argument(name) {
+  const i = process.argv.indexOf(name);
+  return i >= 0 ? process.argv[i + 1] : undefined;
+}
+
+const scenario = loadScenario(argument('--scenario') ?? process.env.STANDIN_SCENARIO);
+const log = createLog(argument('--log') ?? process.env.STANDIN_LOG);
+
+// The fifteen values exactly as the kernel holds them (null when absent).
+function rawEnvironment() {
+  const values = Object.fromEntries(ENV_NAMES.map((n) => [n, null]));
+  let raw;
+  try {
+    raw = readFileSync('/proc/self/environ');
+  } catch {
+    return values;
+  }
+  let start = 0;
+  while (start < raw.length) {
+    let end = raw.indexOf(0, start);
+    if (end < 0) end = raw.length;
+    const entry = raw.subarray(start, end);
+    const eq = entry.indexOf(0x3d);
+    if (eq > 0) {
+      const name = entry.subarray(0, eq).toString('latin1');
+      if (name in values) values[name] = bytesValue(entry.subarray(eq + 1));
+    }
+    start = end + 1;
+  }
+  return values;
+}
+
+function processGroup() {
+  try {
+    const stat = readFileSync('/proc/self/stat', 'latin1');
+    return Number(stat.slice(stat.lastIndexOf(')') + 2).split(' ')[2]);
+  } catch {
+    return null;
+  }
+}
+
+const identity = {
+  token: process.env.MYRELBROOK_DESKTOP_TOKEN ?? '',
+  instanceId: process.env.MYRELBROOK_DESKTOP_INSTANCE_ID ?? '',
+};
+
+log.write('start', { pid: process.pid, pgid: processGroup(), argv: process.argv.slice(2), env: rawEnvironment() });
+
+const fill = (text) => String(text).replaceAll('{token}', identity.token).replaceAll('{instanceId}', identity.instanceId);
+
+function print(stream, line) {
+  (stream === 'stderr' ? process.stderr : process.stdout).write(`${line}\n`);
+  log.write(stream, { line });
+}
+
+function exitNow(code, reason) {
+  log.write('exit', { code, reason });
+  process.exit(code);
+}
+
+function dieBySignal(signal, reason) {
+  log.write('exit', { signal, reason });
+  process.kill(process.pid, signal);
+}
+
+const state = {
+  statusCount: 0,
+  failCount: 0,
+  rejectCount: 0,
+  acknowledged: false,
+  readyReports: [],
+  claims: [],
+  settings: null,
+  pageReleaseId() {
+    if (scenario.page.releaseId !== null) return scenario.page.releaseId;
+    return scenario.startupStatus.replies[0]?.body?.releaseId ?? null;
+  },
+};
+
+const routes = createRoutes({ scenario, state, identity });
+
+// --- HTTP ------------------------------------------------------------------
+
+function cookieValue(header, name) {
+  for (const part of String(header ?? '').split(';')) {
+    const [k, ...v] = part.trim().split('=');
+    if (k === name) return v.join('=');
+  }
+  return undefined;
+}
+
+function send(res, reply) {
+  const status = reply.status ?? 200;
+  const headers = {};
+  const version = 'versionHeader' in reply ? reply.versionHeader : '1';
+  if (version !== null && version !== undefined) headers['x-myrelbrook-api-version'] = String(version);
+  let body;
+  if (reply.raw !== undefined && reply.raw !== null) {
+    body = String(reply.raw);
+    headers['content-type'] = reply.contentType ?? 'text/plain; charset=utf-8';
+  } else {
+    const value = reply.error !== undefined && reply.body === undefined ? { error: reply.error } : reply.body;
+    body = JSON.stringify(value === undefined ? {} : value);
+    headers['content-type'] = reply.contentType ?? 'application/json';
+  }
+  if (reply.headers) Object.assign(headers, reply.headers);
+  headers['content-length'] = Buffer.byteLength(body);
+  res.writeHead(status, headers);
+  res.end(body);
+  return { status, body };
+}
+
+const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
+
+// The checks the real server makes: the desktop cookie on every API call,
+// the version header on calls that can carry one.
+function check(req, key, path, id) {
+  const problems = [];
+  if (!path.startsWith('/api/')) return problems;
+  const cookie = cookieValue(req.headers.cookie, 'myrelbrook_desktop');
+  if (cookie !== identity.token) problems.push({ what: 'cookie', got: cookie ?? null });
+  const streams = path === '/api/events' || path.endsWith('.png');
+  const version = req.headers['x-myrelbrook-api-version'];
+  if (!streams && version !== '1') problems.push({ what: 'version', got: version ?? null });
+  for (const p of problems) log.write('mismatch', { id, route: key, native: nativeRoutes.has(key), ...p });
+  return problems;
+}
+
+async function control(path, json, res, id) {
+  switch (path) {
+    case '/__test/stdout':
+    case '/__test/stderr':
+      print(path.slice('/__test/'.length), fill(json?.line ?? ''));
+      return send(res, { body: { ok: true } });
+    case '/__test/report':
+      log.write('page-report', { id, report: json });
+      return send(res, { body: { ok: true } });
+    case '/__test/exit': {
+      const r = send(res, { body: { ok: true } });
+      res.on('finish', () =>
+        setImmediate(() => (json?.signal ? dieBySignal(json.signal, 'request') : exitNow(json?.code ?? 0, 'request'))),
+      );
+      return r;
+    }
+    default:
+      return send(res, { status: 404, body: { error: 'unknown control endpoint' } });
+  }
+}
+
+let requestCount = 0;
+
+async function handle(req, res) {
+  const id = ++requestCount;
+  const chunks = [];
+  for await (const chunk of req) chunks.push(chunk);
+  const body = Buffer.concat(chunks);
+  const q = req.url.indexOf('?');
+  const path = q >= 0 ? req.url.slice(0, q) : req.url;
+  const query = q >= 0 ? req.url.slice(q + 1) : '';
+  const key = `${req.method} ${path}`;
+  log.write('request', { id, method: req.method, path, query, headers: req.headers, body: bytesValue(body) });
+  let json = null;
+  try {
+    json = body.length ? JSON.parse(body.toString('utf8')) : null;
+  } catch {
+    json = null;
+  }
+
+  let result;
+  if (path.startsWith('/__test/') && key !== 'GET /__test/page.js') {
+    result = await control(path, json, res, id);
+  } else if (key === 'GET /__test/page.js') {
+    result = send(res, {
+      raw: pageScript({ releaseId: state.pageReleaseId(), shellCalls: scenario.page.shellCalls }),
+      contentType: 'text/javascript; charset=utf-8',
+      versionHeader: null,
+    });
+  } else if (key === 'GET /') {
+    const params = new URLSearchParams(query);
+    const token = params.get('desktop_token');
+    log.write('page', { id, desktopToken: token, uiSession: params.get('ui_session') });
+    if (token !== identity.token) {
+      log.write('mismatch', { id, route: key, what: 'desktop_token', got: token });
+      if (scenario.checks.enforce) result = send(res, { status: 401, raw: 'Unauthorized', versionHeader: null });
+    }
+    if (!result) {
+      result = send(res, {
+        raw: pageHtml(),
+        contentType: 'text/html; charset=utf-8',
+        versionHeader: null,
+        headers: { 'set-cookie': `myrelbrook_desktop=${identity.token}; Path=/; HttpOnly; SameSite=Strict` },
+      });
+    }
+  } else {
+    const problems = check(req, key, path, id);
+    let reply;
+    if (problems.length && scenario.checks.enforce) {
+      reply = { status: 401, body: { error: `Refused: wrong ${problems.map((p) => p.what).join(' and ')}` } };
+    } else if (scenario.routes[key]) {
+      reply = scenario.routes[key];
+    } else if (routes[key]) {
+      reply = routes[key]({ json, query, headers: req.headers });
+    } else if (key === 'GET /api/events') {
+      // Kept open; events come later.
+      res.writeHead(200, { 'content-type': 'text/event-stream', 'x-myrelbrook-api-version': '1' });
+      res.write(': stand-in\n\n');
+      log.write('reply', { id, status: 200, body: '(event stream)' });
+      return;
+    } else {
+      reply = { status: 404, body: { error: `No route ${key}` } };
+    }
+    if (reply.delayMs) await sleep(reply.delayMs);
+    result = send(res, reply);
+  }
+  log.write('reply', { id, status: result.status, body: result.body });
+}
+
+const server = http.createServer((req, res) => {
+  handle(req, res).catch((error) => {
+    log.write('error', { message: String(error?.stack ?? error) });
+    if (!res.headersSent) send(res, { status: 500, body: { error: String(error?.message ?? error) } });
+  });
+});
+server.keepAliveTimeout = 1000;
+
+// --- stop ------------------------------------------------------------------
+
+let stopping = false;
+
+function handOff() {
+  // A detached holder keeps the listening socket (and so the port) open.
+  const holder = spawn(
+    process.execPath,
+    [
+      '-e',
+      `process.on('message', (m, srv) => { srv.on('connection', (s) => s.destroy()); process.disconnect(); ` +
+        `setTimeout(() => process.exit(0), ${Number(scenario.shutdown.holdMs)}); });`,
+    ],
+    { detached: true, stdio: ['ignore', 'ignore', 'ignore', 'ipc'] },
+  );
+  log.write('handoff', { pid: holder.pid, holdMs: scenario.shutdown.holdMs });
+  holder.send('server', server, () => {
+    holder.unref();
+    server.close();
+    exitNow(0, 'shutdown');
+  });
+}
+
+function onShutdown(reason) {
+  if (stopping) return;
+  const mode = scenario.shutdown.mode;
+  log.write('shutdown', { reason, mode });
+  if (mode === 'ignore') return;
+  stopping = true;
+  if (mode === 'delay') setTimeout(() => exitNow(0, reason), scenario.shutdown.delayMs);
+  else if (mode === 'handoff') handOff();
+  else exitNow(0, reason);
+}
+
+let pending = Buffer.alloc(0);
+process.stdin.on('data', (chunk) => {
+  pending = Buffer.concat([pending, chunk]);
+  let lf;
+  while ((lf = pending.indexOf(0x0a)) >= 0) {
+    const bytes = pending.subarray(0, lf + 1);
+    pending = pending.subarray(lf + 1);
+    const line = bytes.subarray(0, lf);
+    log.write('stdin', { line: bytesValue(line), hex: bytes.toString('hex') });
+    let message = null;
+    try {
+      message = JSON.parse(line.toString('utf8'));
+    } catch {
+      message = null;
+    }
+    if (message?.type === 'shutdown' && message.instanceId === identity.instanceId) onShutdown('shutdown');
+  }
+});
+process.stdin.on('end', () => {
+  if (pending.length) log.write('stdin', { line: bytesValue(pending), hex: pending.toString('hex'), unterminated: true });
+  log.write('stdin-eof', {});
+  onShutdown('stdin-eof');
+});
+process.stdin.on('error', () => {});
+
+// --- start -----------------------------------------------------------------
+
+async function unusedPort() {
+  const probe = net.createServer();
+  await new Promise((resolve) => probe.listen(0, '127.0.0.1', resolve));
+  const { port } = probe.address();
+  await new Promise((resolve) => probe.close(resolve));
+  return port;
+}
+
+async function start() {
+  const port = Number(process.env.PORT ?? 0) || 0;
+  await new Promise((resolve, reject) => {
+    server.once('error', reject);
+    server.listen(port, '127.0.0.1', resolve);
+  });
+  const actual = server.address().port;
+  log.write('listening', { port: actual });
+
+  const out = scenario.output;
+  for (const line of out.stdout) print('stdout', fill(line));
+  for (const line of out.stderr) print('stderr', fill(line));
+  if (out.longLine) {
+    const l = out.longLine;
+    const f = l.fill ?? 'x';
+    const text = f.repeat(l.before ?? 0) + fill(l.text ?? '') + f.repeat(l.after ?? 0);
+    process.stdout.write(l.newline === false ? text : `${text}\n`);
+    log.write('long-line', { bytes: Buffer.byteLength(text), newline: l.newline !== false });
+  }
+  if (out.grandchildMs > 0) {
+    const child = spawn(process.execPath, ['-e', `setTimeout(() => {}, ${Number(out.grandchildMs)})`], {
+      stdio: ['ignore', 'inherit', 'ignore'],
+    });
+    child.unref();
+    log.write('grandchild', { pid: child.pid });
+  }
+
+  if (scenario.ready.delayMs) await sleep(scenario.ready.delayMs);
+  if (scenario.ready.exitBefore !== null) exitNow(scenario.ready.exitBefore, 'exit-before-ready');
+  const spare = scenario.ready.lines.some((l) => l.includes('{unusedPort}')) ? await unusedPort() : 0;
+  for (const [i, line] of scenario.ready.lines.entries()) {
+    if (i > 0 && scenario.ready.gapMs) await sleep(scenario.ready.gapMs);
+    print('stdout', line.replaceAll('{unusedPort}', String(spare)).replaceAll('{port}', String(actual)));
+  }
+
+  if (out.chatty.lines > 0) {
+    const line = 'c'.repeat(Math.max(0, out.chatty.bytes));
+    for (let i = 0; i < out.chatty.lines; i++) process.stdout.write(`${line}\n`);
+    log.write('chatty-done', { lines: out.chatty.lines, bytes: out.chatty.bytes });
+  }
+
+  const selfExit = scenario.selfExit;
+  if (selfExit.afterMs !== null) {
+    setTimeout(() => {
+      if (selfExit.signal) dieBySignal(selfExit.signal, 'self-exit');
+      else exitNow(selfExit.code, 'self-exit');
+    }, selfExit.afterMs);
+  }
+}
+
+start().catch((error) => {
+  process.stderr.write(`standin: ${error.message}\n`);
+  log.write('error', { message: error.message });
+  exitNow(1, 'start-failed');
+});

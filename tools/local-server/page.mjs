@@ -1,0 +1,42 @@
+// The page the stand-in serves at "/": reports itself ready with its release
+// id and, inside the launcher, makes the scripted shell calls and reports how
+// each one ended. It shows no secret.
+
+export function pageHtml() {
+  return `<!doctype html>
+<html lang="ru">
+<head><meta charset="utf-8"><title>Myrelbrook Launcher</title></head>
+<body style="background:#0D0F11;color:#E6E6E6;font-family:sans-serif">
+<main><h1>Stand-in launcher interface</h1><p id="status">Загрузка…</p></main>
+<script type="module" src="/__test/page.js"></script>
+</body>
+</html>
+`;
+}
+
+export function pageScript({ releaseId, shellCalls }) {
+  return `const settings = ${JSON.stringify({ releaseId, shellCalls })};
+const headers = { 'content-type': 'application/json', 'x-myrelbrook-api-version': '1' };
+const report = (body) => fetch('/__test/report', { method: 'POST', headers, body: JSON.stringify(body) });
+const status = document.getElementById('status');
+
+async function run() {
+  await report({ kind: 'loaded', shell: typeof globalThis.MyrelbrookShell === 'object' });
+  const ready = await fetch('/api/ui/ready', { method: 'POST', headers, body: JSON.stringify({ releaseId: settings.releaseId }) });
+  await report({ kind: 'ready-sent', status: ready.status });
+  status.textContent = 'Готово';
+  const shell = globalThis.MyrelbrookShell;
+  if (!shell) return;
+  for (const call of settings.shellCalls) {
+    try {
+      const value = await shell.invoke(call.command, call.args ?? {});
+      await report({ kind: 'shell-call', command: call.command, ok: true, value: value ?? null });
+    } catch (error) {
+      await report({ kind: 'shell-call', command: call.command, ok: false, errorType: typeof error, error: String(error) });
+    }
+  }
+}
+
+run().catch((error) => report({ kind: 'page-error', error: String(error) }));
+`;
+}
