@@ -911,23 +911,5 @@ void close_like_window_manager(Window& window) {
   if (impl.alive()) gtk_window_close(GTK_WINDOW(impl.gtk_window()));
 }
 
-std::vector<std::pair<std::string, std::string>> main_resource_headers(Window& window) {
-  std::vector<std::pair<std::string, std::string>> out;
-  auto& impl = impl_of(window);
-  if (!impl.alive()) return out;
-  WebKitWebResource* resource = webkit_web_view_get_main_resource(impl.web_view());
-  if (resource == nullptr) return out;
-  WebKitURIResponse* response = webkit_web_resource_get_response(resource);
-  if (response == nullptr) return out;
-  SoupMessageHeaders* headers = webkit_uri_response_get_http_headers(response);
-  if (headers == nullptr) return out;
-  SoupMessageHeadersIter iter;
-  soup_message_headers_iter_init(&iter, headers);
-  const char* name = nullptr;
-  const char* value = nullptr;
-  while (soup_message_headers_iter_next(&iter, &name, &value)) out.emplace_back(name, value);
-  return out;
-}
-
 }  // namespace testing
 }  // namespace myrelbrook::platform

@@ -4,8 +4,6 @@
 #include <chrono>
 #include <functional>
 #include <string>
-#include <utility>
-#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -29,8 +27,5 @@ Result<nlohmann::json> run_page_script(Window& window, const std::string& body,
 
 // Asks the window to close the way a window manager does (delete event).
 void close_like_window_manager(Window& window);
-
-// The response headers of the page's main resource.
-std::vector<std::pair<std::string, std::string>> main_resource_headers(Window& window);
 
 }  // namespace myrelbrook::platform::testing
