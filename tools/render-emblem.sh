@@ -1,23 +1,39 @@
 #!/usr/bin/env bash
-# Rasterises tools/emblem.svg into the page logo and the 32 x 32 window icon.
-# The outputs are committed so that builds stay byte-stable; rerun after
-# changing the emblem. Needs rsvg-convert (librsvg2-bin), ImageMagick and node.
+# Rasterises tools/emblem.svg into the page logo, the desktop icons and the
+# 32 x 32 window icon. The outputs are committed so that builds stay
+# byte-stable; rerun after changing the emblem. Needs rsvg-convert
+# (librsvg2-bin), ImageMagick and node.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
 svg=tools/emblem.svg
 logo=web/myrelbrook-logo.png
 icon_cpp=src/config/icon_pixels.cpp
+# The real ImageMagick, not a look-alike earlier on PATH.
+convert=convert
+[ -x /usr/bin/convert ] && convert=/usr/bin/convert
 tmp=$(mktemp -d)
 trap 'rm -rf "$tmp"' EXIT
 
-mkdir -p web
-rsvg-convert -w 256 -h 256 "$svg" -o "$tmp/logo.png"
-convert "$tmp/logo.png" -strip -alpha set -units PixelsPerInch -density 72 \
-  -define png:exclude-chunks=date,time PNG32:"$logo"
+# 8-bit RGBA, not interlaced, with gAMA, cHRM, pHYs (72 dpi as 2835 dots per metre) and one tEXt
+# chunk; no time chunks, so a rerun writes the same bytes. The emblem fills
+# the square, so flattening on the glow's corner colour only settles edges.
+png() { # size output
+  rsvg-convert -w "$1" -h "$1" "$svg" -o "$tmp/raw.png"
+  "$convert" "$tmp/raw.png" -background '#2a0c03' -alpha remove -alpha set \
+    -set Title "Myrelbrook Launcher" -units PixelsPerCentimeter -density 28.35 \
+    -define png:exclude-chunk=bKGD,date,time,iCCP,zTXt,iTXt,vpAg,oFFs \
+    -interlace none -depth 8 PNG32:"$2"
+}
+
+mkdir -p web icons
+png 256 "$logo"
+png 32 icons/32x32.png
+png 128 icons/128x128.png
+png 256 icons/128x128@2x.png
 
 rsvg-convert -w 32 -h 32 "$svg" -o "$tmp/icon.png"
-convert "$tmp/icon.png" -alpha set -depth 8 RGBA:"$tmp/icon.rgba"
+"$convert" "$tmp/icon.png" -background '#2a0c03' -alpha remove -alpha set -depth 8 RGBA:"$tmp/icon.rgba"
 
 node - "$tmp/icon.rgba" "$icon_cpp" <<'JS'
 const fs = require('fs');
@@ -39,4 +55,4 @@ ${rows.join('\n')}
 }  // namespace myrelbrook::config
 `);
 JS
-echo "wrote $logo and $icon_cpp"
+echo "wrote $logo, icons/ and $icon_cpp"
