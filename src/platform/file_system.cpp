@@ -305,6 +305,38 @@ Result<std::unique_ptr<LockFile>> PosixFileSystem::open_lock_file(const path& p)
   return std::unique_ptr<LockFile>(std::make_unique<PosixLockFile>(fd));
 }
 
+namespace {
+
+class PosixAppendFile : public AppendFile {
+ public:
+  explicit PosixAppendFile(int fd) : fd_(fd) {}
+  Result<std::uint64_t> size() override {
+    struct stat st {};
+    if (::fstat(fd_.get(), &st) != 0) return last_error();
+    return static_cast<std::uint64_t>(st.st_size);
+  }
+  Status write_all(const std::string& data) override {
+    if (!platform::write_all(fd_.get(), data.data(), data.size())) return last_error();
+    return {};
+  }
+
+ private:
+  Fd fd_;
+};
+
+}  // namespace
+
+Result<std::unique_ptr<AppendFile>> open_truncated_for_append(const path& p) {
+  int fd = ::open(p.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_APPEND | O_CLOEXEC, 0644);
+  if (fd < 0) return last_error();
+  return std::unique_ptr<AppendFile>(std::make_unique<PosixAppendFile>(fd));
+}
+
+Status rename_replacing(const path& from, const path& to) {
+  if (::rename(from.c_str(), to.c_str()) != 0) return last_error();
+  return {};
+}
+
 FileSystem& real_file_system() {
   static PosixFileSystem fs;
   return fs;

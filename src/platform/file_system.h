@@ -90,6 +90,20 @@ class PosixFileSystem : public FileSystem {
   Result<std::unique_ptr<LockFile>> open_lock_file(const path& p) override;
 };
 
+// A file opened for appending whole lines (the start-up log).
+class AppendFile {
+ public:
+  virtual ~AppendFile() = default;
+  virtual Result<std::uint64_t> size() = 0;
+  // Writes all of `data`, looping over partial writes.
+  virtual Status write_all(const std::string& data) = 0;
+};
+
+// open(O_WRONLY|O_CREAT|O_TRUNC|O_APPEND|O_CLOEXEC, 0644).
+Result<std::unique_ptr<AppendFile>> open_truncated_for_append(const path& p);
+// rename(2): replaces an existing file at `to`.
+Status rename_replacing(const path& from, const path& to);
+
 // The process's real file system.
 FileSystem& real_file_system();
 
