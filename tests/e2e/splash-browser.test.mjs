@@ -1,7 +1,8 @@
 // The splash and the design system in a real browser (headless chromium),
 // served with the same headers as the embedded-asset service.
-import { after, before, test } from 'node:test';
+import { after, before, test as nodeTest } from 'node:test';
 import assert from 'node:assert/strict';
+import { existsSync } from 'node:fs';
 import { join } from 'node:path';
 import {
   SOURCE_DIR,
@@ -11,12 +12,17 @@ import {
   startAssetServer,
 } from './splash-support.mjs';
 
+// Until the asset pipeline is in the tree there is nothing to serve.
+const PIPELINE = existsSync(join(SOURCE_DIR, 'tools/build-assets.mjs'));
+const test = (name, body) => nodeTest(name, { skip: PIPELINE ? false : 'no asset pipeline in this tree' }, body);
+
 const VIEWPORT = { width: 1180, height: 780 };
 const MIB = 1048576;
 let server;
 let browser;
 
 before(async () => {
+  if (!PIPELINE) return;
   server = await startAssetServer(buildWebAssets(), {
     '/design-specimen.html': join(SOURCE_DIR, 'tests/specimen/design.html'),
   });
