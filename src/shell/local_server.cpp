@@ -6,6 +6,7 @@
 #include "config/permissions.h"
 #include "platform/system.h"
 #include "shell/data_root.h"
+#include "shell/local_client.h"
 
 namespace myrelbrook::shell {
 
@@ -322,7 +323,10 @@ Result<StartedServer> start_local_server(platform::App& app, LogSink log, std::s
       });
   spawned->events->start(server_output_sink(std::move(handler)));
 
-  if (!options.probe) return make_error("no health probe");
+  HealthProbe probe = options.probe ? options.probe
+                                    : [](std::uint16_t p, const std::string& token, const std::string& id) {
+                                        return probe_local_health_blocking(p, token, id);
+                                      };
   const auto deadline = Clock::now() + timing.ready_deadline;
   std::optional<std::uint16_t> port;
   for (;;) {
@@ -340,13 +344,18 @@ Result<StartedServer> start_local_server(platform::App& app, LogSink log, std::s
       return make_error(kServerStopped);
     }
     if (!port) continue;
-    if (!options.probe(*port, desktop_token, instance_id).ok()) continue;
+    if (!probe(*port, desktop_token, instance_id).ok()) continue;
     if (auto outcome = lifecycle->startup_outcome(); !outcome.ok()) return make_error(outcome.error());
     break;
   }
 
   process->set_port(*port);
-  if (options.register_connection) options.register_connection(app, desktop_token, *port);
+  if (options.register_connection) {
+    options.register_connection(app, desktop_token, *port);
+  } else {
+    // An earlier registration stays.
+    (void)register_server_connection(app.state(), ServerConnection{desktop_token, *port});
+  }
   if (log) log("Launcher server ready on 127.0.0.1:" + std::to_string(*port));
   const std::string ready_line = "MYRELBROOK_READY " + std::to_string(*port) + "\n";
   if (options.write_stdout) {
@@ -358,6 +367,12 @@ Result<StartedServer> start_local_server(platform::App& app, LogSink log, std::s
     return make_error(added.error());
   }
   return StartedServer{channel, instance_id, desktop_token, &app, lifecycle, *port};
+}
+
+Result<StartedServer> start_local_server(platform::App& app, StartupLog log, std::shared_ptr<LifecycleState> lifecycle,
+                                         LocalServerOptions options) {
+  LogSink sink = [log = std::move(log)](const std::string& line) { write_startup_log_line(log, line); };
+  return start_local_server(app, std::move(sink), std::move(lifecycle), std::move(options));
 }
 
 }  // namespace myrelbrook::shell

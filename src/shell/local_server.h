@@ -22,6 +22,7 @@
 #include "shell/lifecycle.h"
 #include "shell/native_context.h"
 #include "shell/server_text.h"
+#include "shell/startup_log.h"
 
 namespace myrelbrook::shell {
 
@@ -181,8 +182,8 @@ struct LocalServerOptions {
   // Where `myrelbrook-server` is looked for; none: the executable's folder.
   std::optional<std::filesystem::path> program_dir;
   LocalServerTiming timing;
-  HealthProbe probe;                   // none: the local-server client's probe
-  ConnectionRegistrar register_connection;  // none: the client's managed state
+  HealthProbe probe;                        // none: probe_local_health_blocking
+  ConnectionRegistrar register_connection;  // none: ServerConnection in managed state
   ErrorSink error_output;              // none: standard error
   std::function<void(const std::string&)> write_stdout;  // none: one write(2)
 };
@@ -191,6 +192,9 @@ inline constexpr const char* kReadyDeadlineText = "Launcher server did not becom
 
 // Blocking; the start-up thread calls it once per run.
 Result<StartedServer> start_local_server(platform::App& app, LogSink log, std::shared_ptr<LifecycleState> lifecycle,
+                                         LocalServerOptions options = {});
+// The same, logging to the start-up log (the reader keeps a reference to it).
+Result<StartedServer> start_local_server(platform::App& app, StartupLog log, std::shared_ptr<LifecycleState> lifecycle,
                                          LocalServerOptions options = {});
 
 }  // namespace myrelbrook::shell

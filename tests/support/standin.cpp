@@ -89,21 +89,4 @@ Status standin_control(std::uint16_t port, const std::string& path, const nlohma
   return {};
 }
 
-Result<bool> test_health_probe(std::uint16_t port, const std::string& token, const std::string& instance_id) {
-  platform::http::Request request;
-  request.url = "http://127.0.0.1:" + std::to_string(port) + "/api/health";
-  request.direct = true;
-  request.headers = {{"x-myrelbrook-api-version", "1"}, {"Cookie", "myrelbrook_desktop=" + token}};
-  request.total_timeout = std::chrono::milliseconds(200);
-  auto reply = platform::http::perform(request);
-  if (!reply.ok()) return make_error(reply.error());
-  if (reply->head.status != 200) return make_error("not ready");
-  auto body = nlohmann::json::parse(reply->body, nullptr, false);
-  if (!body.is_object() || body.value("instanceId", "") != instance_id || body.value("apiVersion", 0) != 1 ||
-      !body.contains("ready") || !body["ready"].is_boolean()) {
-    return make_error("invalid health reply");
-  }
-  return body["ready"].get<bool>();
-}
-
 }  // namespace myrelbrook::test_support

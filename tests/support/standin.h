@@ -38,8 +38,4 @@ class StandinFolder {
 // POST to the stand-in's control endpoint, e.g. ("/__test/stdout", {"line": "x"}).
 Status standin_control(std::uint16_t port, const std::string& path, const nlohmann::json& body);
 
-// GET /api/health with the desktop cookie: ready flag when answered as
-// `instance_id` (for tests; the launcher uses its own client).
-Result<bool> test_health_probe(std::uint16_t port, const std::string& token, const std::string& instance_id);
-
 }  // namespace myrelbrook::test_support

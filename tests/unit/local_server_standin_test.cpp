@@ -15,7 +15,9 @@
 #include "platform/process.h"
 #include "platform/system.h"
 #include "shell/lifecycle.h"
+#include "shell/local_client.h"
 #include "shell/local_server.h"
+#include "shell/startup_log.h"
 #include "support/fake_app.h"
 #include "support/standin.h"
 
@@ -97,11 +99,6 @@ struct ServerRun {
     LocalServerOptions o;
     o.program_dir = folder.dir();
     o.timing = timing;
-    o.probe = test_support::test_health_probe;
-    auto c = connections;
-    o.register_connection = [c](platform::App&, const std::string& token, std::uint16_t port) {
-      c->add({token, port});
-    };
     auto e = errors;
     o.error_output = [e](const std::string& text) { e->add(text); };
     auto s = stdout_lines;
@@ -131,8 +128,6 @@ struct ServerRun {
   std::shared_ptr<LifecycleState> lifecycle;
   LocalServerTiming timing = small_timing();
   std::shared_ptr<Shared<std::string>> log = std::make_shared<Shared<std::string>>();
-  std::shared_ptr<Shared<std::pair<std::string, std::uint16_t>>> connections =
-      std::make_shared<Shared<std::pair<std::string, std::uint16_t>>>();
   std::shared_ptr<Shared<std::string>> errors = std::make_shared<Shared<std::string>>();
   std::shared_ptr<Shared<std::string>> stdout_lines = std::make_shared<Shared<std::string>>();
 };
@@ -155,8 +150,10 @@ TEST(LocalServerStart, BecomesReadyRegistersAndGrants) {
     ASSERT_EQ(listening.size(), 1u);
     EXPECT_EQ(listening[0]["port"], port);
 
-    ASSERT_EQ(run.connections->items().size(), 1u);
-    EXPECT_EQ(run.connections->items()[0], (std::pair<std::string, std::uint16_t>{started->desktop_token, port}));
+    auto connection = run.app.state().try_get<ServerConnection>();
+    ASSERT_NE(connection, nullptr);
+    EXPECT_EQ(connection->desktop_token, started->desktop_token);
+    EXPECT_EQ(connection->port, port);
     EXPECT_NE(run.log_text().find("Launcher server ready on 127.0.0.1:" + std::to_string(port) + "\n"),
               std::string::npos);
     EXPECT_EQ(run.stdout_lines->items(), std::vector<std::string>{"MYRELBROOK_READY " + std::to_string(port) + "\n"});
@@ -183,6 +180,12 @@ TEST(LocalServerStart, BecomesReadyRegistersAndGrants) {
     EXPECT_EQ(env["MYRELBROOK_DATA_DIR"], run.folder.dir().string());
     EXPECT_EQ(start[0]["pgid"], start[0]["pid"]);
     EXPECT_EQ(run.folder.events("mismatch").size(), 0u);
+    // The probe carried the version header and the token as its cookie.
+    auto requests = run.folder.events("request");
+    ASSERT_FALSE(requests.empty());
+    EXPECT_EQ(requests[0]["path"], "/api/health");
+    EXPECT_EQ(requests[0]["headers"]["cookie"], "myrelbrook_desktop=" + started->desktop_token);
+    EXPECT_EQ(requests[0]["headers"]["x-myrelbrook-api-version"], "1");
   }
 }
 
@@ -200,8 +203,9 @@ TEST(LocalServerStart, TheLatestReadinessLineWins) {
   auto started = run.start();
   ASSERT_TRUE(started.ok()) << started.error();
   EXPECT_EQ(run.folder.events("listening").at(0)["port"], started->port);
-  ASSERT_EQ(run.connections->items().size(), 1u);
-  EXPECT_EQ(run.connections->items()[0].second, started->port);
+  auto connection = run.app.state().try_get<ServerConnection>();
+  ASSERT_NE(connection, nullptr);
+  EXPECT_EQ(connection->port, started->port);
 }
 
 TEST(LocalServerStart, ReadinessAfterAnOverLongLine) {
@@ -384,10 +388,16 @@ TEST(LocalServerRun, AChattyServerKeepsItsMarkersWorking) {
   platform::WindowConfig config;
   config.label = "main";
   ASSERT_TRUE(run.app.create_window(config).ok());
-  auto started = run.start();
+  auto log = open_startup_log(run.folder.dir(), "");
+  ASSERT_TRUE(log.ok()) << log.error();
+  auto started = start_local_server(run.app, *log, run.lifecycle, run.options());
   ASSERT_TRUE(started.ok()) << started.error();
   ASSERT_TRUE(run.folder.wait_for_event("chatty-done", 60000));
   ASSERT_TRUE(test_support::standin_control(started->port, "/__test/stdout", {{"line", "MYRELBROOK_GAME_START"}}).ok());
   ASSERT_TRUE(eventually([&] { return run.main_ops().size() >= 2; }, 60000));
   EXPECT_EQ(run.main_ops().back(), "minimize");
+  // The log stopped growing just past its cap.
+  const auto size = std::filesystem::file_size(startup_log_path(run.folder.dir()));
+  EXPECT_GT(size, kStartupLogLimit);
+  EXPECT_LE(size, kStartupLogLimit + 101);
 }
