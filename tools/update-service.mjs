@@ -263,7 +263,8 @@ async function respond(conn, req, p, entry) {
   entry.contentRange = contentRange ?? null;
 
   const extra = k.extraBytes ?? 0;
-  const bodyLength = (p.file ? p.length : p.body.length) + extra;
+  let bodyLength = (p.file ? p.length : p.body.length) + extra;
+  if (k.truncateBytes !== undefined) bodyLength = Math.min(bodyLength, k.truncateBytes);
   let framing = 'length';
   if (k.chunked) framing = 'chunked';
   else if ('contentLength' in k && k.contentLength === null) framing = 'close';

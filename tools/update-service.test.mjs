@@ -145,14 +145,17 @@ test('framing knobs: no length, wrong length, extra bytes, drop, reason text', a
     { knobs: { contentLength: 5 }, check: (r) => { assert.equal(r.headers['content-length'], '5'); assert.equal(r.body.length, 1000); } },
     { knobs: { extraBytes: 3 }, check: (r) => { assert.equal(r.headers['content-length'], '1003'); assert.equal(r.body.length, 1003); } },
     { knobs: { dropAfterBytes: 100 }, check: (r) => assert.equal(r.body.length, 100), end: 'dropped' },
+    { knobs: { truncateBytes: 7, contentLength: null }, check: (r) => assert.equal(r.body.length, 7) },
     { knobs: { status: 404, reason: 'Gone Fishing' }, check: (r) => assert.equal(r.statusLine, 'HTTP/1.1 404 Gone Fishing') },
     { knobs: { chunked: true, chunkSize: 300 }, check: (r) => assert.equal(r.headers['transfer-encoding'], 'chunked') },
   ];
   for (const { knobs, check, end } of table) {
     setScenario({ files: { '/g': { path: file, ...knobs } } });
+    const before = readLog().length;
     const r = split((await exchange(get('/g'))).data);
     check(r);
-    assert.equal(readLog().at(-1).end, end ?? 'complete', JSON.stringify(knobs));
+    const log = await waitFor(() => (readLog().length > before ? readLog() : null));
+    assert.equal(log.at(-1).end, end ?? 'complete', JSON.stringify(knobs));
   }
 });
 

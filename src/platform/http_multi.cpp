@@ -97,10 +97,10 @@ size_t header_callback(char* data, size_t size, size_t count, void* user) {
   long status = 0;
   curl_easy_getinfo(e->easy, CURLINFO_RESPONSE_CODE, &status);
   if (status >= 100 && status < 200) return n;
-  if (status >= 300 && status < 400) {
-    char* location = nullptr;
-    curl_easy_getinfo(e->easy, CURLINFO_REDIRECT_URL, &location);
-    if (location != nullptr) return n;  // followed; the next head decides
+  // libcurl follows these when they name a Location; the next head decides.
+  if ((status == 301 || status == 302 || status == 303 || status == 307 || status == 308) &&
+      e->head.header("Location")) {
+    return n;
   }
   return e->finish_head() ? n : 0;
 }

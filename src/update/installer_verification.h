@@ -1,0 +1,51 @@
+#pragma once
+// Checks that the downloaded installer is the one the signed release names.
+#include <cstdint>
+#include <functional>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "platform/result.h"
+#include "platform/update_files.h"
+#include "update/prepared_update.h"
+#include "update/update_release.h"
+#include "update/update_temp_file.h"
+
+namespace myrelbrook::update {
+
+inline constexpr const char* kInstallerSizeMismatchText = "Размер установщика не совпадает с подписанным описанием";
+inline constexpr const char* kInstallerDigestMismatchText = "Хеш установщика не совпадает с подписанным описанием";
+
+inline constexpr std::size_t kVerifyBlockSize = 65536;
+
+// Every content read of the checks goes through this; a seam for tests.
+using ContentReader = std::function<platform::IoResult<std::size_t>(
+    const platform::FileDescriptor& file, std::span<std::uint8_t> buffer, std::uint64_t offset)>;
+
+// A read-only map of the whole file; errors through update_io_error_text.
+Result<platform::ReadOnlyMap> map_file_readonly(const platform::FileDescriptor& file);
+
+// The release's minisign signature over the file (prehashed: streamed in
+// 64 KiB blocks through a descriptor of its own; legacy: over a map).
+Status verify_installer_signature(const UpdateTempFile& download, std::string_view public_key_text,
+                                  std::string_view signature_text);
+Status verify_installer_signature(const UpdateTempFile& download, std::string_view public_key_text,
+                                  std::string_view signature_text, const ContentReader& read);
+
+// Length (before any content is read), then SHA-256 in 64 KiB blocks from offset 0.
+Status check_installer_digest(const UpdateTempFile& download, std::uint64_t expected_size,
+                              std::string_view expected_sha256);
+Status check_installer_digest(const UpdateTempFile& download, std::uint64_t expected_size,
+                              std::string_view expected_sha256, const ContentReader& read);
+
+// The digest check, then the PreparedUpdate holding everything it was given;
+// on failure everything is dropped, the temporary download included.
+Result<PreparedUpdate> verify_downloaded_installer(UpdateRelease release, UpdateTempFile download,
+                                                   SignedRelease signed_release, std::uint64_t generation,
+                                                   std::string public_key_text);
+
+// SHA-256 of bytes as 64 lowercase hex digits.
+std::string sha256_hex(std::span<const std::uint8_t> bytes);
+
+}  // namespace myrelbrook::update

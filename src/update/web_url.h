@@ -1,0 +1,69 @@
+#pragma once
+// Absolute URLs after the URL Standard for the special schemes (http, https,
+// ws, wss, ftp, file): lower-cased scheme and ASCII host, IPv4 and IPv6
+// hosts, default ports dropped, dot segments resolved, percent-encoding.
+// Non-ASCII hosts are refused instead of being mapped through IDNA.
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/result.h"
+
+namespace myrelbrook::update {
+
+class WebUrl {
+ public:
+  // Parses an absolute address; errors are the parser's texts
+  // ("relative URL without a base", "empty host", "invalid port number", ...).
+  static Result<WebUrl> parse(std::string_view text);
+
+  const std::string& scheme() const { return scheme_; }
+  bool special() const { return special_; }
+  const std::string& username() const { return username_; }
+  const std::optional<std::string>& password() const { return password_; }
+  // Serialised host ("" when none); IPv6 in brackets.
+  const std::string& host() const { return host_; }
+  bool has_host() const { return has_host_; }
+  std::optional<std::uint16_t> port() const { return port_; }
+  // Path segments of a hierarchical path (without the separators).
+  const std::vector<std::string>& path_segments() const { return segments_; }
+  bool opaque_path() const { return opaque_; }
+  const std::optional<std::string>& query() const { return query_; }
+  const std::optional<std::string>& fragment() const { return fragment_; }
+
+  void clear_query() { query_.reset(); }
+  void clear_fragment() { fragment_.reset(); }
+  // Drops one trailing empty segment (a path ending in "/", other than "/" alone).
+  void pop_if_empty();
+  // Appends one segment, percent-encoded so that it cannot add further
+  // segments; "." and ".." are left out.
+  void push_segment(std::string_view segment);
+  // Appends application/x-www-form-urlencoded pairs to the query.
+  void append_query_pair(std::string_view name, std::string_view value);
+
+  // The normalised written form.
+  std::string serialize() const;
+
+  friend bool operator==(const WebUrl& a, const WebUrl& b) { return a.serialize() == b.serialize(); }
+
+ private:
+  std::string scheme_;
+  bool special_ = false;
+  std::string username_;
+  std::optional<std::string> password_;
+  bool has_host_ = false;
+  std::string host_;
+  std::optional<std::uint16_t> port_;
+  bool opaque_ = false;
+  std::string opaque_path_;
+  std::vector<std::string> segments_;
+  std::optional<std::string> query_;
+  std::optional<std::string> fragment_;
+};
+
+// application/x-www-form-urlencoded byte serialisation of one text.
+std::string form_urlencode(std::string_view text);
+
+}  // namespace myrelbrook::update
