@@ -54,12 +54,10 @@ long long tree_pss_kib(pid_t root) {
   long long total = 0;
   for (pid_t pid : tree) {
     std::ifstream rollup("/proc/" + std::to_string(pid) + "/smaps_rollup");
-    std::string key;
-    long long value;
-    std::string unit;
-    while (rollup >> key >> value >> unit) {
-      if (key == "Pss:") {
-        total += value;
+    std::string line;
+    while (std::getline(rollup, line)) {
+      if (line.rfind("Pss:", 0) == 0) {
+        total += std::atoll(line.c_str() + 4);
         break;
       }
     }
