@@ -1,0 +1,98 @@
+#pragma once
+// HTTP client of the local launcher server on 127.0.0.1. Every call is
+// synchronous and builds its own connection; call it from worker or start-up
+// threads, never from the main (window) thread.
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+#include "platform/app.h"
+#include "platform/http.h"
+#include "platform/managed_state.h"
+#include "platform/result.h"
+
+namespace myrelbrook::shell {
+
+// The ready local server, registered once as managed state.
+struct ServerConnection {
+  std::string desktop_token;  // 32 lowercase hexadecimal digits
+  std::uint16_t port = 0;
+};
+
+// Registers the connection; false when one was registered before.
+bool register_server_connection(platform::ManagedState& state, ServerConnection connection);
+
+struct LocalRoute {
+  std::string_view method;
+  std::string_view path;
+};
+
+inline constexpr LocalRoute kHealthRoute{"GET", "/api/health"};
+inline constexpr LocalRoute kStartupStatusRoute{"GET", "/api/ui/startup-status"};
+inline constexpr LocalRoute kFailStartupRoute{"POST", "/api/ui/fail-startup"};
+inline constexpr LocalRoute kRejectRoute{"POST", "/api/ui/reject"};
+inline constexpr LocalRoute kUseInstalledRoute{"POST", "/api/ui/use-installed"};
+inline constexpr LocalRoute kClaimRoute{"POST", "/api/launcher-update/claim"};
+inline constexpr LocalRoute kReleaseRoute{"POST", "/api/launcher-update/release"};
+
+struct LocalClientTiming {
+  std::chrono::milliseconds connect{2000};
+  // Longest wait for the reply head or the next piece of the body.
+  std::chrono::milliseconds read{15000};
+  // From sending until the whole body has arrived.
+  std::chrono::milliseconds total{30000};
+  // Total limit of a health probe, in place of `total`.
+  std::chrono::milliseconds probe_total{200};
+};
+
+inline constexpr const char* kApiVersionHeader = "x-myrelbrook-api-version";
+inline constexpr const char* kNotReadyText = "Локальный сервис лаунчера ещё не готов";
+inline constexpr const char* kVersionMismatchText =
+    "Версии лаунчера и интерфейса несовместимы. Перезапустите лаунчер.";
+inline constexpr const char* kRejectedText = "Локальный сервис отклонил запрос обновления";
+inline constexpr const char* kNotConfirmedText = "Локальный сервис не подтвердил готовность";
+inline constexpr const char* kHealthTooLargeText = "Ответ готовности превышает допустимый размер";
+inline constexpr std::size_t kHealthBodyLimit = 4096;
+
+std::string invalid_reply_error();
+
+// Address, method, version header, desktop cookie and time limits.
+Result<platform::http::Request> build_local_request(const ServerConnection& connection, const LocalRoute& route,
+                                                    const LocalClientTiming& timing = {});
+
+// Sends the route's request (with a compact JSON body when given) to the
+// registered server and returns the reply object, or an error text.
+Result<nlohmann::json> post_local_json(platform::ManagedState& state, const LocalRoute& route,
+                                       const std::optional<nlohmann::json>& body,
+                                       const LocalClientTiming& timing = {});
+Result<nlohmann::json> post_local_json(platform::App& app, const LocalRoute& route,
+                                       const std::optional<nlohmann::json>& body,
+                                       const LocalClientTiming& timing = {});
+
+// GET /api/health on the given server: its `ready`, or an error text.
+Result<bool> probe_local_health(const std::string& desktop_token, std::uint16_t port,
+                                const std::string& expected_instance_id, const LocalClientTiming& timing = {});
+
+// The start-up thread's forms; the calls above already block, so these
+// return exactly what they return.
+Result<nlohmann::json> post_local_json_blocking(platform::App& app, const LocalRoute& route,
+                                                const std::optional<nlohmann::json>& body,
+                                                const LocalClientTiming& timing = {});
+Result<bool> probe_local_health_blocking(std::uint16_t port, const std::string& desktop_token,
+                                         const std::string& expected_instance_id,
+                                         const LocalClientTiming& timing = {});
+
+Status check_api_version(const nlohmann::json& reply);
+Result<bool> check_health_reply(const nlohmann::json& reply, const std::string& expected_instance_id);
+Status check_claim_sequence(const nlohmann::json& reply, std::uint64_t expected_sequence);
+// The lease when the claim is allowed, none when it is refused.
+Result<std::optional<std::string>> check_claim_reply(const nlohmann::json& reply, std::uint64_t expected_sequence);
+
+// True when `text` holds a character outside Unicode White_Space.
+bool has_non_blank(std::string_view text);
+
+}  // namespace myrelbrook::shell
