@@ -336,6 +336,15 @@ async function start() {
   const actual = server.address().port;
   log.write('listening', { port: actual });
 
+  // Counted from listening, whatever the readiness does meanwhile.
+  const selfExit = scenario.selfExit;
+  if (selfExit.afterMs !== null) {
+    setTimeout(() => {
+      if (selfExit.signal) dieBySignal(selfExit.signal, 'self-exit');
+      else exitNow(selfExit.code, 'self-exit');
+    }, selfExit.afterMs);
+  }
+
   const out = scenario.output;
   for (const line of out.stdout) print('stdout', fill(line));
   for (const line of out.stderr) print('stderr', fill(line));
@@ -368,13 +377,6 @@ async function start() {
     log.write('chatty-done', { lines: out.chatty.lines, bytes: out.chatty.bytes });
   }
 
-  const selfExit = scenario.selfExit;
-  if (selfExit.afterMs !== null) {
-    setTimeout(() => {
-      if (selfExit.signal) dieBySignal(selfExit.signal, 'self-exit');
-      else exitNow(selfExit.code, 'self-exit');
-    }, selfExit.afterMs);
-  }
 }
 
 start().catch((error) => {

@@ -175,7 +175,7 @@ class Reader {
     if (!failed) {
       for (auto& s : streams_) drain(s);
       for (auto& s : streams_) {
-        if (auto rest = s.splitter.finish()) deliver(ProcessEvent{s.kind, std::move(rest->text), rest->cut, {}, {}});
+        if (auto rest = s.splitter.finish()) deliver(ProcessEvent::line(s.kind, std::move(rest->text), rest->cut, false));
       }
     }
     for (auto& s : streams_) close_fd(s.fd);
@@ -204,7 +204,7 @@ class Reader {
     ssize_t n = ::read(s.fd, buffer, sizeof buffer);
     if (n > 0) {
       for (auto& line : s.splitter.feed(std::string_view(buffer, static_cast<std::size_t>(n)))) {
-        deliver(ProcessEvent{s.kind, std::move(line.text), line.cut, {}, {}});
+        deliver(ProcessEvent::line(s.kind, std::move(line.text), line.cut, line.continued));
       }
       return true;
     }
@@ -226,7 +226,7 @@ class Reader {
       if (n < 0 && errno == EINTR) continue;
       if (n <= 0) return;
       for (auto& line : s.splitter.feed(std::string_view(buffer, static_cast<std::size_t>(n)))) {
-        deliver(ProcessEvent{s.kind, std::move(line.text), line.cut, {}, {}});
+        deliver(ProcessEvent::line(s.kind, std::move(line.text), line.cut, line.continued));
       }
     }
   }
@@ -310,13 +310,13 @@ std::vector<LineSplitter::Line> LineSplitter::feed(std::string_view bytes) {
     std::size_t available = (lf == std::string::npos ? buffer_.size() : lf) - start;
     if (available > max_line_) {
       std::size_t cut = utf8_cut_point(std::string_view(buffer_).substr(start), max_line_);
-      lines.push_back(Line{buffer_.substr(start, cut), true});
+      lines.push_back(Line{buffer_.substr(start, cut), true, true});
       in_cut_line_ = true;
       start += cut;
       continue;
     }
     if (lf == std::string::npos) break;
-    lines.push_back(Line{buffer_.substr(start, lf - start), in_cut_line_});
+    lines.push_back(Line{buffer_.substr(start, lf - start), in_cut_line_, false});
     in_cut_line_ = false;
     start = lf + 1;
   }
@@ -329,7 +329,7 @@ std::optional<LineSplitter::Line> LineSplitter::finish() {
     in_cut_line_ = false;
     return std::nullopt;
   }
-  Line line{std::move(buffer_), in_cut_line_};
+  Line line{std::move(buffer_), in_cut_line_, false};
   buffer_.clear();
   in_cut_line_ = false;
   return line;

@@ -23,23 +23,27 @@ struct ProcessEvent {
   Kind kind = Kind::StdoutLine;
   // The line's bytes without its line feed, or the error text.
   std::string text;
-  // A piece of an over-long line (its remaining pieces follow, the last one
-  // also marked): never a whole line.
+  // A piece of an over-long line, never a whole line; `continued` when more
+  // of the same line follows (false on its last piece).
   bool cut = false;
+  bool continued = false;
   std::optional<int> code;    // Terminated: exit status
   std::optional<int> signal;  // Terminated: killing signal
 
-  static ProcessEvent stdout_line(std::string text, bool cut = false) {
-    return ProcessEvent{Kind::StdoutLine, std::move(text), cut, std::nullopt, std::nullopt};
+  static ProcessEvent line(Kind kind, std::string text, bool cut = false, bool continued = false) {
+    return ProcessEvent{kind, std::move(text), cut, continued, std::nullopt, std::nullopt};
   }
-  static ProcessEvent stderr_line(std::string text, bool cut = false) {
-    return ProcessEvent{Kind::StderrLine, std::move(text), cut, std::nullopt, std::nullopt};
+  static ProcessEvent stdout_line(std::string text, bool cut = false, bool continued = false) {
+    return line(Kind::StdoutLine, std::move(text), cut, continued);
+  }
+  static ProcessEvent stderr_line(std::string text, bool cut = false, bool continued = false) {
+    return line(Kind::StderrLine, std::move(text), cut, continued);
   }
   static ProcessEvent error(std::string text) {
-    return ProcessEvent{Kind::Error, std::move(text), false, std::nullopt, std::nullopt};
+    return ProcessEvent{Kind::Error, std::move(text), false, false, std::nullopt, std::nullopt};
   }
   static ProcessEvent terminated(std::optional<int> code, std::optional<int> signal) {
-    return ProcessEvent{Kind::Terminated, {}, false, code, signal};
+    return ProcessEvent{Kind::Terminated, {}, false, false, code, signal};
   }
 };
 
@@ -54,12 +58,14 @@ struct ProcessEventSink {
 
 // Splits a byte stream into lines on LF (removed; CR kept). A line longer
 // than `max_line` bytes comes out in pieces cut on a UTF-8 boundary; every
-// piece of such a line, its last one included, is marked as cut.
+// piece of such a line, its last one included, is marked as cut, and all but
+// the last as continued.
 class LineSplitter {
  public:
   struct Line {
     std::string text;
     bool cut = false;
+    bool continued = false;
     bool operator==(const Line&) const = default;
   };
 

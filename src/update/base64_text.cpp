@@ -27,6 +27,11 @@ Result<std::string> decode_base64(std::string_view text) {
   const std::size_t n = text.size();
   if (n == 0) return std::string();
   const std::size_t last_group = (n - 1) / 4 * 4;
+  // A stray last character (a line break after the text) is named before anything else.
+  if (n % 4 == 1) {
+    auto last = static_cast<unsigned char>(text[n - 1]);
+    if (last != '=' && kTable[last] == kInvalid) return make_error(symbol_error("Invalid symbol ", n - 1, last));
+  }
   std::size_t first_pad = n;
   for (std::size_t i = 0; i < n; ++i) {
     auto c = static_cast<unsigned char>(text[i]);

@@ -123,10 +123,10 @@ TEST(LineSplitter, CutsLongLinesOnCharacterBoundaries) {
   const std::string euro = "\xE2\x82\xAC";      // 3 bytes
   const Case cases[] = {
       {"abcdefgh\n", {{"abcdefgh", false}}},
-      {"abcdefghi\nok\n", {{"abcdefgh", true}, {"i", true}, {"ok", false}}},
-      {"abcdefg" + e_acute + "x\n", {{"abcdefg", true}, {e_acute + "x", true}}},
-      {"abcdef" + euro + "\n", {{"abcdef", true}, {euro, true}}},
-      {"abcdefghabcdefghab\n", {{"abcdefgh", true}, {"abcdefgh", true}, {"ab", true}}},
+      {"abcdefghi\nok\n", {{"abcdefgh", true, true}, {"i", true, false}, {"ok", false, false}}},
+      {"abcdefg" + e_acute + "x\n", {{"abcdefg", true, true}, {e_acute + "x", true, false}}},
+      {"abcdef" + euro + "\n", {{"abcdef", true, true}, {euro, true, false}}},
+      {"abcdefghabcdefghab\n", {{"abcdefgh", true, true}, {"abcdefgh", true, true}, {"ab", true, false}}},
   };
   for (const auto& c : cases) {
     LineSplitter s(8);
@@ -138,13 +138,13 @@ TEST(LineSplitter, CutsLongLinesOnCharacterBoundaries) {
   for (char ch : std::string("abcdefg" + e_acute + "x\nnext\n")) {
     for (auto& l : s.feed(std::string(1, ch))) got.push_back(l);
   }
-  EXPECT_EQ(got, (std::vector<LineSplitter::Line>{{"abcdefg", true}, {e_acute + "x", true}, {"next", false}}));
+  EXPECT_EQ(got, (std::vector<LineSplitter::Line>{{"abcdefg", true, true}, {e_acute + "x", true, false}, {"next", false, false}}));
 }
 
 TEST(LineSplitter, UnterminatedRestOfACutLineStaysMarked) {
   LineSplitter s(4);
-  EXPECT_EQ(s.feed("abcdef"), (std::vector<LineSplitter::Line>{{"abcd", true}}));
-  EXPECT_EQ(s.finish(), (LineSplitter::Line{"ef", true}));
+  EXPECT_EQ(s.feed("abcdef"), (std::vector<LineSplitter::Line>{{"abcd", true, true}}));
+  EXPECT_EQ(s.finish(), (LineSplitter::Line{"ef", true, false}));
 }
 
 TEST_P(ProcessFacilityTest, MissingOrNonExecutableProgramNamesPathAndReason) {
@@ -253,15 +253,18 @@ TEST_P(ProcessFacilityTest, LongLinesArriveInMarkedPieces) {
   auto events = rec.events();
   std::size_t total = 0;
   std::size_t pieces = 0;
+  std::size_t continued = 0;
   for (const auto& e : events) {
     if (e.kind == ProcessEvent::Kind::StdoutLine && e.cut) {
       EXPECT_LE(e.text.size(), 64u * 1024);
       total += e.text.size();
       ++pieces;
+      continued += e.continued ? 1 : 0;
     }
   }
   EXPECT_EQ(total, 200000u);
   EXPECT_EQ(pieces, 4u);
+  EXPECT_EQ(continued, 3u);
   ASSERT_GE(events.size(), 2u);
   EXPECT_EQ(events[events.size() - 2].text, "MARK");
   EXPECT_FALSE(events[events.size() - 2].cut);

@@ -1,0 +1,95 @@
+#include "support/update_signing.h"
+
+#include <stdlib.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+
+#include "update/base64_text.h"
+
+namespace fs = std::filesystem;
+
+namespace myrelbrook::testing {
+namespace {
+
+std::string quote(const fs::path& p) {
+  std::string out = "'";
+  for (char c : p.string()) {
+    if (c == '\'') out += "'\\''";
+    else out.push_back(c);
+  }
+  return out + "'";
+}
+
+void run(const std::string& command) {
+  if (std::system(command.c_str()) != 0) throw std::runtime_error("command failed: " + command);
+}
+
+}  // namespace
+
+ScratchDir::ScratchDir() {
+  std::string pattern = (fs::temp_directory_path() / "myrelbrook-test-XXXXXX").string();
+  if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
+  path_ = pattern;
+}
+
+ScratchDir::~ScratchDir() {
+  std::error_code ignored;
+  fs::remove_all(path_, ignored);
+}
+
+MinisignKeyFiles fixture_signing_key() {
+  const fs::path dir = fs::path(MYRELBROOK_SOURCE_DIR) / "tests" / "fixtures" / "update-signing";
+  return {dir / "test.pub", dir / "test.key"};
+}
+
+MinisignKeyFiles generate_signing_key(const fs::path& dir) {
+  MinisignKeyFiles key{dir / "other.pub", dir / "other.key"};
+  run("minisign -G -W -f -p " + quote(key.public_key) + " -s " + quote(key.secret_key) + " >/dev/null 2>&1");
+  return key;
+}
+
+std::string read_file(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream out;
+  out << in.rdbuf();
+  return out.str();
+}
+
+void write_file(const fs::path& path, std::string_view bytes) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+}
+
+std::string base64(std::string_view bytes) { return update::encode_base64(bytes); }
+
+std::string public_key_text(const MinisignKeyFiles& key) { return base64(read_file(key.public_key)); }
+
+std::string sign_file(const MinisignKeyFiles& key, const fs::path& file, bool legacy) {
+  const fs::path sig = file.string() + ".minisig";
+  run(std::string("minisign -S ") + (legacy ? "-l " : "") + "-s " + quote(key.secret_key) + " -m " + quote(file) +
+      " -x " + quote(sig) + " </dev/null >/dev/null 2>&1");
+  std::string text = read_file(sig);
+  fs::remove(sig);
+  return text;
+}
+
+std::string sign_bytes(const MinisignKeyFiles& key, std::string_view bytes, bool legacy) {
+  ScratchDir dir;
+  const fs::path file = dir.path() / "message";
+  write_file(file, bytes);
+  return sign_file(key, file, legacy);
+}
+
+bool minisign_accepts(const MinisignKeyFiles& key, const fs::path& file, std::string_view signature) {
+  ScratchDir dir;
+  const fs::path sig = dir.path() / "signature.minisig";
+  write_file(sig, signature);
+  return std::system(("minisign -V -q -p " + quote(key.public_key) + " -m " + quote(file) + " -x " + quote(sig) +
+                      " >/dev/null 2>&1")
+                         .c_str()) == 0;
+}
+
+}  // namespace myrelbrook::testing

@@ -1,0 +1,199 @@
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <random>
+#include <string>
+
+#include "support/update_signing.h"
+#include "update/installer_verification.h"
+#include "update/update_temp_file.h"
+
+namespace fs = std::filesystem;
+
+namespace myrelbrook::update {
+namespace {
+
+namespace t = myrelbrook::testing;
+
+class Installer : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    key_ = t::fixture_signing_key();
+    std::mt19937 rng(1);
+    content_.resize(200000);
+    for (auto& c : content_) c = static_cast<char>(rng());
+  }
+
+  // A temporary download holding `bytes`, written through its own descriptor,
+  // which is left at the end of the file.
+  UpdateTempFile download_with(const std::string& bytes) {
+    auto made = create_update_temp_file(scratch_.path() / "cache");
+    EXPECT_TRUE(made.ok());
+    EXPECT_EQ(::write(made->file().get(), bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
+    return std::move(made).value();
+  }
+
+  std::string signature_of(const std::string& bytes, bool legacy) { return t::base64(t::sign_bytes(key_, bytes, legacy)); }
+
+  int leftover_dirs() {
+    int n = 0;
+    if (!fs::exists(scratch_.path() / "cache")) return 0;
+    for (const auto& entry : fs::directory_iterator(scratch_.path() / "cache")) {
+      (void)entry;
+      ++n;
+    }
+    return n;
+  }
+
+  t::ScratchDir scratch_;
+  t::MinisignKeyFiles key_;
+  std::string content_;
+};
+
+TEST_F(Installer, SignatureKinds) {
+  for (bool legacy : {false, true}) {
+    UpdateTempFile download = download_with(content_);
+    auto verified = verify_installer_signature(download, t::public_key_text(key_), signature_of(content_, legacy));
+    EXPECT_TRUE(verified.ok()) << legacy << ": " << verified.error();
+  }
+}
+
+TEST_F(Installer, OneChangedByteFailsTheSignature) {
+  std::string changed = content_;
+  changed[100000] ^= 1;
+  for (bool legacy : {false, true}) {
+    UpdateTempFile download = download_with(changed);
+    auto verified = verify_installer_signature(download, t::public_key_text(key_), signature_of(content_, legacy));
+    ASSERT_FALSE(verified.ok());
+    EXPECT_EQ(verified.error(), "The signature verification failed");
+  }
+  UpdateTempFile download = download_with(changed);
+  auto digest = check_installer_digest(download, content_.size(),
+                                       sha256_hex({reinterpret_cast<const std::uint8_t*>(content_.data()), content_.size()}));
+  ASSERT_FALSE(digest.ok());
+  EXPECT_EQ(digest.error(), "Хеш установщика не совпадает с подписанным описанием");
+}
+
+TEST_F(Installer, OtherKeyFailsWithoutReading) {
+  t::ScratchDir dir;
+  auto other = t::generate_signing_key(dir.path());
+  UpdateTempFile download = download_with(content_);
+  int reads = 0;
+  ContentReader counting = [&](const platform::FileDescriptor& f, std::span<std::uint8_t> b, std::uint64_t o) {
+    ++reads;
+    return platform::read_at(f, b, o);
+  };
+  auto verified = verify_installer_signature(download, t::public_key_text(other), signature_of(content_, false), counting);
+  ASSERT_FALSE(verified.ok());
+  EXPECT_EQ(verified.error(), "The signature was created with a different key than the one provided");
+  EXPECT_EQ(reads, 0);
+}
+
+TEST_F(Installer, DigestChecks) {
+  const std::string digest = sha256_hex({reinterpret_cast<const std::uint8_t*>(content_.data()), content_.size()});
+  std::string upper = digest;
+  for (auto& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  struct Case {
+    std::uint64_t size;
+    std::string sha;
+    const char* error;
+    bool reads;
+  };
+  const Case cases[] = {
+      {content_.size(), digest, nullptr, true},
+      {content_.size() + 1, digest, "Размер установщика не совпадает с подписанным описанием", false},
+      {content_.size() - 1, digest, "Размер установщика не совпадает с подписанным описанием", false},
+      {content_.size(), upper, "Хеш установщика не совпадает с подписанным описанием", true},
+  };
+  for (const auto& c : cases) {
+    UpdateTempFile download = download_with(content_);
+    int reads = 0;
+    std::uint64_t first_offset = 1;
+    ContentReader counting = [&](const platform::FileDescriptor& f, std::span<std::uint8_t> b, std::uint64_t o) {
+      if (reads++ == 0) first_offset = o;
+      EXPECT_EQ(b.size(), kVerifyBlockSize);
+      return platform::read_at(f, b, o);
+    };
+    auto got = check_installer_digest(download, c.size, c.sha, counting);
+    if (c.error) {
+      ASSERT_FALSE(got.ok());
+      EXPECT_EQ(got.error(), c.error);
+    } else {
+      EXPECT_TRUE(got.ok()) << got.error();
+    }
+    EXPECT_EQ(reads > 0, c.reads);
+    // The write descriptor stands at the end; the check reads from the start.
+    if (c.reads) {
+      EXPECT_EQ(first_offset, 0u);
+    }
+  }
+}
+
+TEST_F(Installer, EmptyFile) {
+  UpdateTempFile download = download_with("");
+  EXPECT_TRUE(verify_installer_signature(download, t::public_key_text(key_), signature_of("", true)).ok());
+  EXPECT_TRUE(verify_installer_signature(download, t::public_key_text(key_), signature_of("", false)).ok());
+  EXPECT_TRUE(check_installer_digest(download, 0, sha256_hex({})).ok());
+  auto map = map_file_readonly(download.file());
+  ASSERT_TRUE(map.ok());
+  EXPECT_EQ(map->size(), 0u);
+}
+
+TEST_F(Installer, VerifiedDownloadBecomesPreparedOrIsDeleted) {
+  const std::string digest = sha256_hex({reinterpret_cast<const std::uint8_t*>(content_.data()), content_.size()});
+  {
+    UpdateRelease release;
+    release.version = "0.6.3";
+    auto prepared = verify_downloaded_installer(std::move(release), download_with(content_),
+                                                SignedRelease{"stable", "id", digest, content_.size()}, 7, "key");
+    ASSERT_TRUE(prepared.ok()) << prepared.error();
+    EXPECT_EQ(prepared->generation, 7u);
+    EXPECT_EQ(prepared->public_key, "key");
+    EXPECT_TRUE(fs::exists(prepared->download.file_path()));
+    EXPECT_EQ(leftover_dirs(), 1);
+  }
+  EXPECT_EQ(leftover_dirs(), 0);
+  auto failed = verify_downloaded_installer(UpdateRelease{}, download_with(content_),
+                                            SignedRelease{"stable", "id", digest, content_.size() + 1}, 7, "key");
+  ASSERT_FALSE(failed.ok());
+  EXPECT_EQ(leftover_dirs(), 0);
+}
+
+TEST_F(Installer, AgreesWithMinisign) {
+  t::ScratchDir dir;
+  auto other = t::generate_signing_key(dir.path());
+  const fs::path original = dir.path() / "installer";
+  t::write_file(original, content_);
+  const std::string prehashed = t::sign_file(key_, original, false);
+  const std::string legacy = t::sign_file(key_, original, true);
+  const std::string foreign = t::sign_file(other, original, false);
+  struct Variant {
+    const char* name;
+    std::string bytes;
+  };
+  std::string first = content_, middle = content_, last = content_;
+  first[0] ^= 0x80;
+  middle[content_.size() / 2] ^= 0x01;
+  last[content_.size() - 1] ^= 0x40;
+  const Variant variants[] = {
+      {"intact", content_},
+      {"first byte", first},
+      {"middle byte", middle},
+      {"last byte", last},
+      {"truncated", content_.substr(0, content_.size() - 1)},
+      {"extended", content_ + "x"},
+  };
+  for (const auto& v : variants) {
+    const fs::path file = dir.path() / "candidate";
+    t::write_file(file, v.bytes);
+    for (const std::string* sig : {&prehashed, &legacy, &foreign}) {
+      UpdateTempFile download = download_with(v.bytes);
+      const bool ours = verify_installer_signature(download, t::public_key_text(key_), t::base64(*sig)).ok();
+      EXPECT_EQ(ours, t::minisign_accepts(key_, file, *sig)) << v.name;
+    }
+  }
+}
+
+}  // namespace
+}  // namespace myrelbrook::update
