@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <cerrno>
 #include <mutex>
 #include <set>
@@ -382,17 +383,28 @@ TEST_F(DownloadTest, CancelStopsEverythingAndNoEventFollows) {
   const std::uint64_t total = 3 * kRangeSize;
   serve(test::pattern_bytes(total, 11),
         {{"ranges", {{"bytes=0-0", json::object()}, {"*", {{"chunkSize", 16384}, {"chunkDelayMs", 20}}}}}});
+  // Cancel once every range is under way, so each request reached the service.
+  std::array<std::atomic<bool>, 3> writing{};
+  DownloadSeams seams;
+  seams.write_at = [&](const platform::FileDescriptor& fd, std::span<const std::uint8_t> bytes,
+                       std::uint64_t offset) {
+    writing[offset / kRangeSize] = true;
+    return platform::write_all_at(fd, bytes, offset);
+  };
   std::stop_source stop;
   std::thread canceller([&] {
-    std::this_thread::sleep_for(400ms);
+    auto deadline = std::chrono::steady_clock::now() + 30s;
+    while (!(writing[0] && writing[1] && writing[2]) && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(5ms);
+    }
     generation_->fetch_add(1);
     stop.request_stop();
   });
-  auto run = download({}, fast_timing(), stop.get_token());
+  auto run = download(seams, fast_timing(), stop.get_token());
   canceller.join();
   ASSERT_FALSE(run.status.ok());
   EXPECT_EQ(run.status.error(), kDownloadCancelledText);
-  auto log = service_.wait_for_log(4);
+  auto log = service_.wait_for_log(4, 20s);
   ASSERT_EQ(log.size(), 4u);
   for (auto& e : log) {
     if (e["range"] != "bytes=0-0") {
