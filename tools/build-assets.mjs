@@ -141,6 +141,8 @@ function scanHtml(html, page) {
   return tags;
 }
 
+const URL_ATTRIBUTES = new Set(['href', 'src', 'action', 'formaction', 'xlink:href', 'data']);
+
 // Refuses anything the page policy would block or that needs a hash: inline
 // scripts, event-handler attributes, javascript: URLs, style elements and
 // style attributes.
@@ -154,7 +156,9 @@ function checkHtml(tags, page) {
     for (const a of tag.attrs) {
       if (a.name === 'style') fail(`style attribute on <${tag.name}>`);
       if (a.name.startsWith('on')) fail(`inline event handler ${a.name} on <${tag.name}>`);
-      if (a.value !== null && /^\s*javascript:/i.test(a.value)) fail(`javascript: URL in ${a.name}`);
+      if (URL_ATTRIBUTES.has(a.name) && a.value !== null && /^\s*javascript:/i.test(a.value)) {
+        fail(`javascript: URL in ${a.name}`);
+      }
     }
     if (tag.name === 'script') {
       const src = tag.attrs.find((a) => a.name === 'src');

@@ -217,7 +217,14 @@ Result<path> PosixFileSystem::create_temp_directory(const path& parent, const st
 }
 
 Status PosixFileSystem::rename_no_replace(const path& from, const path& to) {
-  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) != 0) return last_error();
+  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return {};
+  int err = errno;
+  if (err != EINVAL && err != ENOSYS) return os_error(err);
+  // File systems without the flag (some network ones): check, then rename.
+  struct stat st {};
+  if (::lstat(to.c_str(), &st) == 0) return os_error(EEXIST);
+  if (errno != ENOENT) return last_error();
+  if (::rename(from.c_str(), to.c_str()) != 0) return last_error();
   return {};
 }
 

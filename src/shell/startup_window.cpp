@@ -11,9 +11,20 @@ constexpr const char* kScriptTail = "; }";
 }  // namespace
 
 std::string startup_failure_script(const std::string& failure) {
-  // Quote, backslash and control characters escaped; other characters unchanged.
-  const std::string literal =
+  // Quote, backslash and control characters escaped; other characters unchanged,
+  // except the two line separators that older engines refuse inside a literal.
+  const std::string json =
       nlohmann::json(failure).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  std::string literal;
+  literal.reserve(json.size());
+  for (std::size_t i = 0; i < json.size(); ++i) {
+    if (json.compare(i, 3, "\xE2\x80\xA8") == 0 || json.compare(i, 3, "\xE2\x80\xA9") == 0) {
+      literal += json[i + 2] == '\xA8' ? "\\u2028" : "\\u2029";
+      i += 2;
+    } else {
+      literal += json[i];
+    }
+  }
   return kScriptHead + literal + kScriptTail;
 }
 

@@ -358,6 +358,8 @@ TEST(Assets, GeneratorRefusesInlineCodeAndBadInput) {
            {"style attribute unquoted", "<p STYLE=color:red>x</p>", "1", false},
            {"handler", "<button onclick=\"go()\">x</button>", "1", false},
            {"javascript url", "<a href=\"javascript:go()\">x</a>", "1", false},
+           {"javascript url in a form", "<form action=\" JavaScript:go()\"></form>", "1", false},
+           {"javascript text elsewhere", "<p title=\"javascript: a language\">x</p>", "1", true},
            {"missing entry", "<script type=\"module\" src=\"src/none.js\"></script>", "1", false},
            {"build number too long", "<p>ok</p>", "123456789012", false},
            {"build number not a number", "<p>ok</p>", "12a", false},

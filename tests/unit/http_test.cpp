@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "support/scripted_server.h"
+#include "support/update_service.h"
 
 using namespace myrelbrook;
 using namespace std::chrono_literals;
@@ -228,4 +229,27 @@ TEST(Http, ManyThreadsAtOnce) {
   for (auto& t : threads) t.join();
   EXPECT_EQ(good.load(), 40);
   EXPECT_EQ(server.connections(), 40);
+}
+
+TEST(Http, HttpsTrustsOnlyTheGivenCaBundle) {
+  test::UpdateService service;
+  service.set_scenario({{"routes", {{"/a", {{"body", "secure hello"}, {"type", "text/plain"}}}}}});
+  http::Request r;
+  r.url = service.url("/a");
+  r.direct = true;
+  r.total_timeout = 20s;
+  r.ca_file = test::test_ca().ca_file().string();
+  auto res = http::perform(r);
+  ASSERT_TRUE(res.ok()) << res.error();
+  EXPECT_EQ(res->head.status, 200);
+  EXPECT_EQ(res->body, "secure hello");
+
+  r.ca_file = test::other_test_ca().ca_file().string();
+  res = http::perform(r);
+  ASSERT_FALSE(res.ok());
+  EXPECT_NE(res.error().find("certificate"), std::string::npos) << res.error();
+
+  r.ca_file = test::test_ca().ca_file().string();
+  r.allow_https = false;
+  EXPECT_NE(http::perform(r).error().find("Unsupported URL scheme"), std::string::npos);
 }

@@ -1,0 +1,31 @@
+#pragma once
+// Hooks for driving a GTK app from tests without handing the thread over for
+// good. Not for product code.
+#include <chrono>
+#include <functional>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include "platform/app.h"
+
+namespace myrelbrook::platform::testing {
+
+// The run-event callback that run_gtk_app would install.
+void set_run_event_handler(App& app, std::function<void(App&, RunEvent&)> handler);
+// Called with the exit code instead of ending the process.
+void set_exit_hook(App& app, std::function<void(int code)> hook);
+
+// Iterates the main loop until `done` holds or the timeout passes; true when done.
+bool run_until(const std::function<bool()>& done, std::chrono::milliseconds timeout);
+void run_for(std::chrono::milliseconds duration);
+
+// Runs `body` as an async function in the window's page and returns the JSON
+// of what it resolves to (or the error text).
+Result<nlohmann::json> run_page_script(Window& window, const std::string& body,
+                                       std::chrono::milliseconds timeout);
+
+// Asks the window to close the way a window manager does (delete event).
+void close_like_window_manager(Window& window);
+
+}  // namespace myrelbrook::platform::testing
