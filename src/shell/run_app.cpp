@@ -1,0 +1,70 @@
+#include "shell/run_app.h"
+
+#include <curl/curl.h>
+
+#include <cstdio>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include "config/app_context.h"
+#include "config/assets.h"
+#include "platform/gtk_app.h"
+#include "platform/opener.h"
+#include "platform/process.h"
+#include "platform/updater_facility.h"
+#include "platform/system.h"
+#include "shell/context_thread.h"
+#include "shell/environment_overrides.h"
+#include "shell/run_events.h"
+#include "shell/setup.h"
+
+namespace myrelbrook::shell {
+
+namespace {
+
+// The process-wide TLS set-up, before any HTTP client exists; a second call is a no-op.
+void init_tls_provider() {
+  static std::once_flag once;
+  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+// Application commands have no handlers yet.
+void unhandled_command(platform::App&, platform::InvokeRequest request, platform::Responder respond) {
+  respond(make_error("command " + request.command + " not found"));
+}
+
+// The start-up sequence is not part of this build yet: the splash just stays.
+void idle_startup_task(platform::App&, std::string, std::shared_ptr<LifecycleState>) {}
+
+}  // namespace
+
+int run_app() {
+  init_tls_provider();
+  const EnvironmentOverrides overrides = read_environment_overrides(platform::captured_env);
+
+  platform::AppBuilder builder;
+  builder.opener = platform::make_system_opener();
+  builder.process = std::make_shared<platform::ProcessFacility>();
+  builder.updater = std::make_shared<platform::UpdaterFacility>();
+  builder.invoke_handler = unhandled_command;
+  builder.setup = [input = SetupInput{"", overrides.updates_url, overrides.package_manager}](platform::App& app) {
+    return setup_app(app, input, idle_startup_task);
+  };
+
+  std::optional<config::AppContext> context;
+  run_context_builder([&] { context.emplace(config::build_app_context(config::embedded_asset_table())); });
+
+  auto app = platform::build_gtk_app(std::move(builder), context->platform());
+  if (!app.ok()) {
+    // No window ever appeared: a failure, whatever the loop would have said.
+    std::string line = "Myrelbrook Launcher startup failed: " + app.error() + "\n";
+    std::fwrite(line.data(), 1, line.size(), stderr);
+    std::fflush(stderr);
+    return 1;
+  }
+  platform::run_gtk_app(std::move(*app), handle_run_event);
+}
+
+}  // namespace myrelbrook::shell
