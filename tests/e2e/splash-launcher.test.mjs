@@ -179,8 +179,8 @@ test('minimise iconifies the window', async () => {
 
 test('a press and move on the strip or the brand moves the window', async () => {
   for (const [where, point] of [
-    ['strip', STRIP],
     ['brand', BRAND],
+    ['strip', STRIP],
   ]) {
     const before = await geometry(id);
     await press(id, point, [
