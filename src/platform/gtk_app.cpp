@@ -583,6 +583,8 @@ Status GtkWindowImpl::build(const PlatformContext& context) {
                                        content_, "settings", settings, nullptr));
   g_object_unref(settings);
   webkit_web_view_set_background_color(view_, &kBackground);
+  // Dropped files or links must not navigate the view; no page takes drops.
+  gtk_drag_dest_unset(GTK_WIDGET(view_));
   gtk_widget_set_size_request(GTK_WIDGET(view_), config_.width, config_.height);
 
   window_ = gtk_window_new(GTK_WINDOW_TOPLEVEL);
@@ -917,6 +919,13 @@ Result<json> run_page_script(Window& window, const std::string& body, std::chron
 void close_like_window_manager(Window& window) {
   auto& impl = impl_of(window);
   if (impl.alive()) gtk_window_close(GTK_WINDOW(impl.gtk_window()));
+}
+
+bool accepts_drops(Window& window) {
+  auto& impl = impl_of(window);
+  if (!impl.alive()) return false;
+  return gtk_drag_dest_get_target_list(GTK_WIDGET(impl.web_view())) != nullptr ||
+         gtk_drag_dest_get_track_motion(GTK_WIDGET(impl.web_view()));
 }
 
 }  // namespace testing
