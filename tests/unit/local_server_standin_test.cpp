@@ -191,11 +191,12 @@ TEST(LocalServerStart, BecomesReadyRegistersAndGrants) {
 
 TEST(LocalServerStart, AHealthReplyForAnotherInstanceRunsIntoTheDeadline) {
   ServerRun run(json{{"health", {{"instanceId", "ffffffffffffffffffffffffffffffff"}}}});
-  run.timing.ready_deadline = std::chrono::milliseconds(1500);
+  run.timing.ready_deadline = std::chrono::seconds(3);
   auto started = run.start();
   ASSERT_FALSE(started.ok());
   EXPECT_EQ(started.error(), "Launcher server did not become ready within 120 seconds");
-  EXPECT_GE(run.folder.events("request").size(), 1u);
+  EXPECT_EQ(run.app.state().try_get<ServerConnection>(), nullptr);
+  EXPECT_TRUE(run.app.permission_sets().empty());
 }
 
 TEST(LocalServerStart, TheLatestReadinessLineWins) {
