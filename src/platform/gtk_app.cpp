@@ -210,6 +210,14 @@ class GtkWindowImpl final : public Window, public std::enable_shared_from_this<G
     const GdkEventButton& press = last_press_->button;
     gtk_window_begin_move_drag(GTK_WINDOW(window_), static_cast<gint>(press.button),
                                static_cast<gint>(press.x_root), static_cast<gint>(press.y_root), press.time);
+    // The window manager holds the pointer until the button goes up, so the web
+    // view never sees that release and would take the next press for a move of
+    // a still-held button. Give it the release now.
+    GdkEvent* release = gdk_event_copy(last_press_);
+    release->button.type = GDK_BUTTON_RELEASE;
+    if (press.button >= 1 && press.button <= 5) release->button.state |= GDK_BUTTON1_MASK << (press.button - 1);
+    gtk_widget_event(GTK_WIDGET(view_), release);
+    gdk_event_free(release);
     return {};
   }
 
