@@ -402,3 +402,26 @@ TEST(LocalServerRun, AChattyServerKeepsItsMarkersWorking) {
   EXPECT_GT(size, kStartupLogLimit);
   EXPECT_LE(size, kStartupLogLimit + 101);
 }
+
+TEST(LocalServerStart, FolderNamesThatAreNotUtf8ReachTheServerByteExact) {
+  ServerRun run;
+  const std::filesystem::path odd = run.folder.dir() / std::string("data-\xFF\xFE-folder");
+  std::filesystem::create_directories(odd);
+  auto context = std::make_shared<NativeContext>(context_for(odd));
+  FakeApp app;
+  app.set_process(std::make_shared<platform::ProcessFacility>());
+  app.state().manage(context);
+  auto lifecycle = LifecycleState::create([](const std::string&) {});
+  auto started = start_local_server(app, [](const std::string&) {}, lifecycle, run.options());
+  ASSERT_TRUE(started.ok()) << started.error();
+  const auto env = run.folder.events("start").at(0)["env"];
+  std::string hex;
+  for (unsigned char c : odd.native()) {
+    static const char* digits = "0123456789abcdef";
+    hex += digits[c >> 4];
+    hex += digits[c & 15];
+  }
+  EXPECT_EQ(env["MYRELBROOK_DATA_DIR"], json({{"hex", hex}}));
+  EXPECT_EQ(env["MYRELBROOK_RESOURCE_DIR"], json({{"hex", hex}}));
+  lifecycle->force_close_all();
+}
