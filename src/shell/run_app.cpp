@@ -18,6 +18,7 @@
 #include "shell/context_thread.h"
 #include "shell/environment_overrides.h"
 #include "shell/run_events.h"
+#include "shell/server_startup.h"
 #include "shell/setup.h"
 
 namespace myrelbrook::shell {
@@ -35,9 +36,6 @@ void unhandled_command(platform::App&, platform::InvokeRequest request, platform
   respond(make_error("command " + request.command + " not found"));
 }
 
-// The start-up sequence is not part of this build yet: the splash just stays.
-void idle_startup_task(platform::App&, std::string, std::shared_ptr<LifecycleState>) {}
-
 }  // namespace
 
 int run_app() {
@@ -50,7 +48,7 @@ int run_app() {
   builder.updater = std::make_shared<platform::UpdaterFacility>();
   builder.invoke_handler = unhandled_command;
   builder.setup = [input = SetupInput{"", overrides.updates_url, overrides.package_manager}](platform::App& app) {
-    return setup_app(app, input, idle_startup_task);
+    return setup_app(app, input, local_server_startup_task);
   };
 
   std::optional<config::AppContext> context;
