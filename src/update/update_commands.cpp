@@ -393,7 +393,14 @@ Status facility_hand_over(platform::App& app, const PreparedUpdate& update, std:
 
 void run_prepare_launcher_update(platform::App& app, platform::Responder respond) {
   auto env = command_env(app);
-  auto result = prepare_launcher_update(app, env);
+  auto state = app.state().try_get<shell::LauncherUpdateState>();
+  auto context = app.state().try_get<shell::NativeContext>();
+  if (!state || !context) return respond(make_error(kNoFacilityText));
+  auto settings = load_update_settings(*context, *state, env.read_settings);
+  if (!settings) return respond(make_error(settings.error()));
+  std::lock_guard lock(state->prepared->mutex);
+  auto result = prepare_update(app, *state, *settings, state->prepared->value, env);
+  // Queued before the lock goes, so a waiting cancel's answer comes after this one.
   if (!result) return respond(make_error(result.error()));
   respond(std::move(result.value()));
 }
