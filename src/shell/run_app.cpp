@@ -14,6 +14,7 @@
 #include "platform/opener.h"
 #include "platform/process.h"
 #include "platform/updater_facility.h"
+#include "shell/update_command_dispatch.h"
 #include "platform/system.h"
 #include "shell/context_thread.h"
 #include "shell/environment_overrides.h"
@@ -32,7 +33,8 @@ void init_tls_provider() {
 }
 
 // Application commands have no handlers yet.
-void unhandled_command(platform::App&, platform::InvokeRequest request, platform::Responder respond) {
+void unhandled_command(platform::App& app, platform::InvokeRequest request, platform::Responder respond) {
+  if (invoke_update_command(app, request, respond)) return;
   respond(make_error("command " + request.command + " not found"));
 }
 
