@@ -15,10 +15,12 @@
 #include "platform/process.h"
 #include "platform/updater_facility.h"
 #include "platform/system.h"
+#include "shell/commands.h"
 #include "shell/context_thread.h"
 #include "shell/environment_overrides.h"
 #include "shell/run_events.h"
 #include "shell/setup.h"
+#include "shell/startup.h"
 
 namespace myrelbrook::shell {
 
@@ -30,14 +32,6 @@ void init_tls_provider() {
   std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
 }
 
-// Application commands have no handlers yet.
-void unhandled_command(platform::App&, platform::InvokeRequest request, platform::Responder respond) {
-  respond(make_error("command " + request.command + " not found"));
-}
-
-// The start-up sequence is not part of this build yet: the splash just stays.
-void idle_startup_task(platform::App&, std::string, std::shared_ptr<LifecycleState>) {}
-
 }  // namespace
 
 int run_app() {
@@ -48,9 +42,11 @@ int run_app() {
   builder.opener = platform::make_system_opener();
   builder.process = std::make_shared<platform::ProcessFacility>();
   builder.updater = std::make_shared<platform::UpdaterFacility>();
-  builder.invoke_handler = unhandled_command;
+  builder.invoke_handler = handle_invoke;
   builder.setup = [input = SetupInput{"", overrides.updates_url, overrides.package_manager}](platform::App& app) {
-    return setup_app(app, input, idle_startup_task);
+    return setup_app(app, input, [](platform::App& a, std::string line, std::shared_ptr<LifecycleState> lifecycle) {
+      startup_task(a, std::move(line), std::move(lifecycle));
+    });
   };
 
   std::optional<config::AppContext> context;
