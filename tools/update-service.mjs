@@ -163,11 +163,6 @@ function bodyOf(knobs) {
 // Works out what to answer: status, headers, and where the body bytes come from.
 function plan(req, scenario, attempt) {
   const rangeKey = req.headers.range ?? 'none';
-  if (req.path === '/_stats') {
-    const body = Buffer.from(JSON.stringify({ ...stats, active: stats.active - 1 }));
-    if (req.query === 'reset') stats.maxActive = stats.active;
-    return { knobs: {}, status: 200, body, type: 'application/json' };
-  }
   const hop = /^\/hop\/(\d+)\/(.*)$/.exec(req.path);
   if (hop) {
     const n = Number(hop[1]);
@@ -214,7 +209,20 @@ function plan(req, scenario, attempt) {
   };
 }
 
+// The service's own statistics: neither logged nor counted.
+async function answerStats(conn, req) {
+  const body = Buffer.from(JSON.stringify(stats));
+  if (req.query === 'reset') stats.maxActive = stats.active;
+  conn.keepOpen = !/close/i.test(req.headers.connection ?? '');
+  try {
+    await respond(conn, req, { knobs: {}, status: 200, body, type: 'application/json' }, {});
+  } catch {
+    conn.keepOpen = false;
+  }
+}
+
 async function handle(conn, req) {
+  if (req.path === '/_stats') return answerStats(conn, req);
   const scenario = readScenario();
   const rangeKey = req.headers.range ?? 'none';
   const akey = `${req.path}\n${rangeKey}`;

@@ -188,7 +188,11 @@ test('a client that leaves mid-body is logged as gone, and stats keep the high-w
 test('stall before the head and after K bytes', async () => {
   const file = path.join(dir, 'file.bin');
   setScenario({ files: { '/stall': { path: file, stallAfterBytes: 10, stallMs: 60000 } } });
-  const r = await exchange(get('/stall'), { closeAfterMs: 300 });
+  // Wait for the ten bytes, then a little more: nothing further arrives.
+  const r = await exchange(get('/stall'), {
+    until: (d) => d.indexOf('\r\n\r\n') >= 0 && d.length - d.indexOf('\r\n\r\n') - 4 > 10,
+    closeAfterMs: 1500,
+  });
   assert.equal(split(r.data).body.length, 10);
   setScenario({ files: { '/stall': { path: file, delayMs: 60000 } } });
   const r2 = await exchange(get('/stall'), { closeAfterMs: 200 });

@@ -210,6 +210,14 @@ class GtkWindowImpl final : public Window, public std::enable_shared_from_this<G
     const GdkEventButton& press = last_press_->button;
     gtk_window_begin_move_drag(GTK_WINDOW(window_), static_cast<gint>(press.button),
                                static_cast<gint>(press.x_root), static_cast<gint>(press.y_root), press.time);
+    // The window manager holds the pointer until the button goes up, so the web
+    // view never sees that release and would take the next press for a move of
+    // a still-held button. Give it the release now.
+    GdkEvent* release = gdk_event_copy(last_press_);
+    release->button.type = GDK_BUTTON_RELEASE;
+    if (press.button >= 1 && press.button <= 5) release->button.state |= GDK_BUTTON1_MASK << (press.button - 1);
+    gtk_widget_event(GTK_WIDGET(view_), release);
+    gdk_event_free(release);
     return {};
   }
 
@@ -578,6 +586,8 @@ Status GtkWindowImpl::build(const PlatformContext& context) {
                                        content_, "settings", settings, nullptr));
   g_object_unref(settings);
   webkit_web_view_set_background_color(view_, &kBackground);
+  // Dropped files or links must not navigate the view; no page takes drops.
+  gtk_drag_dest_unset(GTK_WIDGET(view_));
   gtk_widget_set_size_request(GTK_WIDGET(view_), config_.width, config_.height);
 
   window_ = gtk_window_new(GTK_WINDOW_TOPLEVEL);
@@ -914,6 +924,13 @@ Result<json> run_page_script(Window& window, const std::string& body, std::chron
 void close_like_window_manager(Window& window) {
   auto& impl = impl_of(window);
   if (impl.alive()) gtk_window_close(GTK_WINDOW(impl.gtk_window()));
+}
+
+bool accepts_drops(Window& window) {
+  auto& impl = impl_of(window);
+  if (!impl.alive()) return false;
+  return gtk_drag_dest_get_target_list(GTK_WIDGET(impl.web_view())) != nullptr ||
+         gtk_drag_dest_get_track_motion(GTK_WIDGET(impl.web_view()));
 }
 
 }  // namespace testing

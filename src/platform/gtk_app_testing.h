@@ -25,6 +25,9 @@ void run_for(std::chrono::milliseconds duration);
 Result<nlohmann::json> run_page_script(Window& window, const std::string& body,
                                        std::chrono::milliseconds timeout);
 
+// Whether the web view is a drop target at all.
+bool accepts_drops(Window& window);
+
 // Asks the window to close the way a window manager does (delete event).
 void close_like_window_manager(Window& window);
 

@@ -14,10 +14,12 @@ using path_text::Style;
 constexpr Style kStyle = Style::Posix;
 
 std::string fill(std::string text, std::initializer_list<std::string> args) {
+  size_t from = 0;
   for (const auto& a : args) {
-    auto pos = text.find("{}");
+    auto pos = text.find("{}", from);
     if (pos == std::string::npos) break;
     text.replace(pos, 2, a);
+    from = pos + a.size();  // braces inside a path are not placeholders
   }
   return text;
 }

@@ -62,7 +62,7 @@ Result<WatchPass> watch_update_channel_pass(const UpdateSettings& settings, cons
   return *channel == settings.channel ? WatchPass::current : WatchPass::stale;
 }
 
-Result<WatchEnd> watch_update_channel(const UpdateSettings& settings, std::stop_token stop, const Timing& timing,
+Result<WatchEnd> watch_update_channel(const UpdateSettings& settings, std::stop_token stop, const WatchTiming& timing,
                                       const Sleeper& sleeper, const SettingsFileReader& read) {
   for (;;) {
     if (stop.stop_requested()) return WatchEnd::stopped;

@@ -44,7 +44,7 @@ Result<UpdateSettings> load_update_settings(const shell::NativeContext& context,
 Result<UpdateSettings> load_update_settings(const shell::NativeContext& context,
                                             const shell::LauncherUpdateState& state, const SettingsFileReader& read);
 
-struct Timing {
+struct WatchTiming {
   std::chrono::milliseconds watch_interval{250};
 };
 
@@ -62,7 +62,7 @@ enum class WatchEnd : unsigned char { stale, stopped };
 // previous ended, until the snapshot is stale (success), a pass fails (its
 // text) or `stop` is requested.
 Result<WatchEnd> watch_update_channel(const UpdateSettings& settings, std::stop_token stop,
-                                      const Timing& timing = {}, const Sleeper& sleeper = sleep_unless_stopped,
+                                      const WatchTiming& timing = {}, const Sleeper& sleeper = sleep_unless_stopped,
                                       const SettingsFileReader& read = platform::read_whole_file);
 
 }  // namespace myrelbrook::update

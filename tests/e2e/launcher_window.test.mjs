@@ -19,6 +19,9 @@ function copyBinary() {
   const target = path.join(dir, 'myrelbrook-launcher');
   fs.copyFileSync(binary, target);
   fs.chmodSync(target, 0o755);
+  // The stand-in local server beside it, as the launcher starts one.
+  fs.symlinkSync(path.join(process.env.MYRELBROOK_SOURCE_DIR, 'tools', 'local-server.mjs'),
+                 path.join(dir, 'myrelbrook-server'));
   return { dir, target };
 }
 

@@ -160,6 +160,8 @@ TEST_F(GuiTest, NavigatingAwayAndOpeningWindowsChangeNothing) {
   for (const auto& line : loads) EXPECT_EQ(line.find("127.0.0.1"), std::string::npos) << line;
   EXPECT_EQ(w->url(), asset_url("second.html"));
   EXPECT_EQ(app->get_window("startup"), w);
+  // Nothing can be dropped on the view, so a drop cannot navigate it either.
+  EXPECT_FALSE(pt::accepts_drops(*w));
 }
 
 TEST_F(GuiTest, RefusedNavigationKeepsThePage) {
@@ -375,4 +377,26 @@ TEST_F(GuiTest, OpenerHandsTheAddressUnchangedToTheHttpsHandler) {
   std::stringstream got;
   got << in.rdbuf();
   EXPECT_EQ(got.str(), url);
+}
+
+// The real exit path: the loop never returns; the process ends with the code
+// of the exit request once the handler let it through.
+TEST(GtkRunLoop, ExitRequestsEndTheProcessWithTheirCode) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  auto run = [](bool by_signal) {
+    auto built = build_gtk_app(AppBuilder{}, PlatformContext{});
+    if (!built.ok()) std::_Exit(90);
+    std::shared_ptr<App> app = *built;
+    if (by_signal) {
+      std::raise(SIGTERM);
+    } else {
+      std::thread([app] { app->request_exit(5); }).detach();
+    }
+    run_gtk_app(app, [](App&, RunEvent& e) {
+      if (e.kind() == RunEvent::Kind::ExitRequested) std::fprintf(stderr, "exit requested %d\n", e.code().value_or(-1));
+      if (e.kind() == RunEvent::Kind::Exiting) std::fprintf(stderr, "exiting\n");
+    });
+  };
+  EXPECT_EXIT(run(true), ::testing::ExitedWithCode(0), "exit requested 0\nexiting");
+  EXPECT_EXIT(run(false), ::testing::ExitedWithCode(5), "exit requested 5\nexiting");
 }

@@ -1,5 +1,7 @@
 #include "support/update_service.h"
 
+#include "platform/http.h"
+
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -152,6 +154,27 @@ std::vector<nlohmann::json> UpdateService::wait_for_log(std::size_t count, std::
     if (l.size() >= count || std::chrono::steady_clock::now() >= deadline) return l;
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
+}
+
+int UpdateService::active_requests() const {
+  platform::http::Request request;
+  request.url = url("/_stats");
+  request.ca_file = test_ca().ca_file().string();
+  request.direct = true;
+  request.total_timeout = std::chrono::seconds(10);
+  auto reply = platform::http::perform(request);
+  if (!reply) return -1;
+  auto stats = nlohmann::json::parse(reply->body, nullptr, false);
+  return stats.is_object() ? stats.value("active", -1) : -1;
+}
+
+bool UpdateService::wait_for_active(int count, std::chrono::milliseconds limit) const {
+  auto deadline = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (active_requests() >= count) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return false;
 }
 
 int UpdateService::max_concurrent() const {

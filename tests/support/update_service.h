@@ -54,6 +54,10 @@ class UpdateService {
   // Waits (bounded) until `count` log entries exist; returns the log.
   std::vector<nlohmann::json> wait_for_log(std::size_t count,
                                            std::chrono::milliseconds limit = std::chrono::seconds(10)) const;
+  // Requests in progress now (asked of the service itself).
+  int active_requests() const;
+  // Waits (bounded) until at least `count` requests are in progress.
+  bool wait_for_active(int count, std::chrono::milliseconds limit = std::chrono::seconds(20)) const;
   // Most requests that were in progress at once.
   int max_concurrent() const;
   // A folder of this service for files it serves.

@@ -223,14 +223,14 @@ TEST_F(DataDirTest, PortableWithExistingDataIsLeftAlone) {
 TEST_F(DataDirTest, NamesakeStopsTheMergeBeforeAnythingMoves) {
   fs::path staging = portable / kStagingName;
   write_file(staging / "a.txt", "a");
-  write_file(staging / "b.txt", "new b");
+  write_file(staging / "b{}.txt", "new b");
   write_file(staging / "c.txt", "c");
-  write_file(portable / "b.txt", "old b");
+  write_file(portable / "b{}.txt", "old b");
   auto before = snapshot(portable);
   auto s = prepare_data_dir(portable, true, kCurrentIdentifier, std::nullopt);
   ASSERT_FALSE(s.ok());
-  EXPECT_EQ(s.error(), "Не удалось перенести " + (staging / "b.txt").string() + ": в каталоге установки уже есть " +
-                           (portable / "b.txt").string());
+  EXPECT_EQ(s.error(), "Не удалось перенести " + (staging / "b{}.txt").string() +
+                           ": в каталоге установки уже есть " + (portable / "b{}.txt").string());
   auto after = snapshot(portable);
   before.erase(kLockFileName);
   after.erase(kLockFileName);

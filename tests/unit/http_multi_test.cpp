@@ -119,7 +119,7 @@ TEST(HttpMulti, ReadTimeoutEndsAStalledTransfer) {
   UpdateService service;
   service.set_scenario({{"routes", {{"/stall", {{"body", "0123456789"}, {"stallAfterBytes", 3}}}}}});
   ClientOptions o = test_options();
-  o.read_timeout = 300ms;
+  o.read_timeout = 2s;
   std::stop_source stop;
   MultiLoop loop(o, stop.get_token());
   Outcome out;
@@ -127,7 +127,7 @@ TEST(HttpMulti, ReadTimeoutEndsAStalledTransfer) {
   loop.run();
   ASSERT_TRUE(out.done);
   ASSERT_FALSE(out.done->ok());
-  EXPECT_EQ(out.done->error(), read_timeout_text(300ms));
+  EXPECT_EQ(out.done->error(), read_timeout_text(2s));
   EXPECT_EQ(out.body, "012");
 }
 
@@ -140,13 +140,13 @@ TEST(HttpMulti, StopClosesEveryConnection) {
   std::vector<Outcome> outs(2);
   for (auto& out : outs) ASSERT_TRUE(loop.start(collect(service.url("/slow"), out)).ok());
   std::thread stopper([&] {
-    std::this_thread::sleep_for(300ms);
+    service.wait_for_active(2);
     stop.request_stop();
   });
   EXPECT_FALSE(loop.run());
   stopper.join();
   for (auto& out : outs) EXPECT_FALSE(out.done.has_value());
-  auto log = service.wait_for_log(2);
+  auto log = service.wait_for_log(2, 20s);
   ASSERT_EQ(log.size(), 2u);
   for (auto& e : log) EXPECT_EQ(e["end"], "client-gone");
 }

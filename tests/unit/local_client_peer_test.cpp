@@ -81,13 +81,14 @@ TEST(LocalClientPeer, TalksToANodeHttpServer) {
   platform::ManagedState state;
   register_server_connection(state, ServerConnection{kToken, peer.port()});
 
-  auto health = probe_local_health_blocking(peer.port(), kToken, "peer-instance");
+  const LocalClientTiming patient{.probe_total = std::chrono::milliseconds(10000)};
+  auto health = probe_local_health_blocking(peer.port(), kToken, "peer-instance", patient);
   ASSERT_TRUE(health.ok()) << health.error();
   EXPECT_TRUE(*health);
-  EXPECT_EQ(probe_local_health(kToken, peer.port(), "someone-else").error(),
+  EXPECT_EQ(probe_local_health(kToken, peer.port(), "someone-else", patient).error(),
             "Лаунчер вернул некорректный ответ. Повторите попытку.");
   // A wrong token is refused by the peer and the probe sees no 200.
-  EXPECT_EQ(probe_local_health("0000", peer.port(), "peer-instance").error(), kNotConfirmedText);
+  EXPECT_EQ(probe_local_health("0000", peer.port(), "peer-instance", patient).error(), kNotConfirmedText);
 
   // Chunked reply; the peer saw exactly our headers.
   auto status = post_local_json(state, kStartupStatusRoute, std::nullopt);

@@ -239,7 +239,10 @@ TEST(LocalClient, HealthProbe) {
   };
   for (const auto& c : cases) {
     s.set(c.reply);
-    auto r = probe_local_health_blocking(s.server().port(), kToken, c.expected_id);
+    // Only the slow case keeps the real 200 ms limit: a loaded machine must not fail the others.
+    LocalClientTiming timing;
+    if (c.name != "slow") timing.probe_total = 10000ms;
+    auto r = probe_local_health_blocking(s.server().port(), kToken, c.expected_id, timing);
     if (c.ready) {
       ASSERT_TRUE(r.ok()) << c.name << ": " << r.error();
       EXPECT_EQ(*r, *c.ready) << c.name;

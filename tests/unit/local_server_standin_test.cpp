@@ -191,11 +191,12 @@ TEST(LocalServerStart, BecomesReadyRegistersAndGrants) {
 
 TEST(LocalServerStart, AHealthReplyForAnotherInstanceRunsIntoTheDeadline) {
   ServerRun run(json{{"health", {{"instanceId", "ffffffffffffffffffffffffffffffff"}}}});
-  run.timing.ready_deadline = std::chrono::milliseconds(1500);
+  run.timing.ready_deadline = std::chrono::seconds(3);
   auto started = run.start();
   ASSERT_FALSE(started.ok());
   EXPECT_EQ(started.error(), "Launcher server did not become ready within 120 seconds");
-  EXPECT_GE(run.folder.events("request").size(), 1u);
+  EXPECT_EQ(run.app.state().try_get<ServerConnection>(), nullptr);
+  EXPECT_TRUE(run.app.permission_sets().empty());
 }
 
 TEST(LocalServerStart, TheLatestReadinessLineWins) {
@@ -400,4 +401,27 @@ TEST(LocalServerRun, AChattyServerKeepsItsMarkersWorking) {
   const auto size = std::filesystem::file_size(startup_log_path(run.folder.dir()));
   EXPECT_GT(size, kStartupLogLimit);
   EXPECT_LE(size, kStartupLogLimit + 101);
+}
+
+TEST(LocalServerStart, FolderNamesThatAreNotUtf8ReachTheServerByteExact) {
+  ServerRun run;
+  const std::filesystem::path odd = run.folder.dir() / std::string("data-\xFF\xFE-folder");
+  std::filesystem::create_directories(odd);
+  auto context = std::make_shared<NativeContext>(context_for(odd));
+  FakeApp app;
+  app.set_process(std::make_shared<platform::ProcessFacility>());
+  app.state().manage(context);
+  auto lifecycle = LifecycleState::create([](const std::string&) {});
+  auto started = start_local_server(app, [](const std::string&) {}, lifecycle, run.options());
+  ASSERT_TRUE(started.ok()) << started.error();
+  const auto env = run.folder.events("start").at(0)["env"];
+  std::string hex;
+  for (unsigned char c : odd.native()) {
+    static const char* digits = "0123456789abcdef";
+    hex += digits[c >> 4];
+    hex += digits[c & 15];
+  }
+  EXPECT_EQ(env["MYRELBROOK_DATA_DIR"], json({{"hex", hex}}));
+  EXPECT_EQ(env["MYRELBROOK_RESOURCE_DIR"], json({{"hex", hex}}));
+  lifecycle->force_close_all();
 }

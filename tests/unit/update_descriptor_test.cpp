@@ -3,6 +3,8 @@
 #include <string>
 
 #include "shell/native_context.h"
+#include "shell/setup.h"
+#include "update/release_endpoint.h"
 #include "support/update_signing.h"
 #include "update/canonical_json.h"
 #include "update/release_descriptor.h"
@@ -32,8 +34,7 @@ class Descriptor : public ::testing::Test {
  protected:
   void SetUp() override {
     key_ = t::fixture_signing_key();
-    context_.target = "linux-x86_64";
-    context_.current_version = "0.6.2";
+    context_ = shell::build_native_context(shell::SetupInput{}, Error{"no resources"}, shell::DataRoot{});
     context_.updater_public_key = t::public_key_text(key_);
   }
 
@@ -57,7 +58,9 @@ class Descriptor : public ::testing::Test {
   }
 
   Result<SignedRelease> check(const UpdateRelease& release) {
-    return verify_release_descriptor(release, "stable", UpdateTarget{"linux", "x86_64"}, context_);
+    auto target = split_update_target(std::string_view(context_.target));
+    EXPECT_TRUE(target.ok());
+    return verify_release_descriptor(release, "stable", *target, context_);
   }
 
   // The manifest with one member changed, signed as it is.

@@ -1,8 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 
 #include "shell/native_context.h"
+#include "shell/setup.h"
 #include "update/release_endpoint.h"
 #include "update/semver.h"
 #include "update/web_url.h"
@@ -10,14 +12,18 @@
 namespace myrelbrook::update {
 namespace {
 
+// The build's own context, with the base address under test.
 shell::NativeContext build_context(std::string updates_url) {
-  shell::NativeContext context;
-  context.binary_channel = "stable";
-  context.target = "linux-x86_64";
-  context.current_version = "0.6.2";
-  context.release_id = "launcher-v0.6.2:44603157386-1:linux-x86_64";
-  context.updates_url = std::move(updates_url);
-  return context;
+  shell::SetupInput input;
+  input.updates_url = std::move(updates_url);
+  return shell::build_native_context(input, Error{"no resources"}, shell::DataRoot{});
+}
+
+// The context's release id written as a form value: its colons as %3A.
+std::string encoded_release_id() {
+  std::string out;
+  for (char c : build_context("").release_id) out += c == ':' ? std::string("%3A") : std::string(1, c);
+  return out;
 }
 
 TEST(WebUrl, ParseAndSerialize) {
@@ -82,7 +88,8 @@ TEST(ReleaseEndpoint, Addresses) {
     const char* channel;
     const char* want;
   };
-  const std::string switching = "?intent=switch&releaseId=launcher-v0.6.2%3A44603157386-1%3Alinux-x86_64";
+  const std::string switching = "?intent=switch&releaseId=" + encoded_release_id();
+  EXPECT_EQ(std::count(switching.begin(), switching.end(), '%'), 2);
   const Case cases[] = {
       {"https://updates.example", "stable", "https://updates.example/v1/updater/stable/linux/x86_64/0.6.2"},
       {"https://updates.example/", "stable", "https://updates.example/v1/updater/stable/linux/x86_64/0.6.2"},

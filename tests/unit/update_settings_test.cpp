@@ -130,7 +130,7 @@ TEST(UpdateChannelWatcher, Outcomes) {
   FakeSleeper cancel{[&](int n) {
     if (n == 1) f.state.cancel_generation->fetch_add(1);
   }};
-  auto cancelled = watch_update_channel(*snapshot, {}, Timing{}, cancel.sleeper(), counting);
+  auto cancelled = watch_update_channel(*snapshot, {}, WatchTiming{}, cancel.sleeper(), counting);
   ASSERT_TRUE(cancelled.ok());
   EXPECT_EQ(*cancelled, WatchEnd::stale);
   EXPECT_EQ(reads, 2);
@@ -141,7 +141,7 @@ TEST(UpdateChannelWatcher, Outcomes) {
     t::write_file(f.settings(), n % 2 ? R"({"launcherUpdateChannel":"stable"})" : R"({"launcherUpdateChannel":"beta"})");
   }};
   flips.limit = 6;
-  auto flipped = watch_update_channel(*snapshot, {}, Timing{}, flips.sleeper(), counting);
+  auto flipped = watch_update_channel(*snapshot, {}, WatchTiming{}, flips.sleeper(), counting);
   ASSERT_TRUE(flipped.ok());
   EXPECT_EQ(*flipped, WatchEnd::stopped);
   EXPECT_EQ(flips.sleeps, 6);
@@ -151,7 +151,7 @@ TEST(UpdateChannelWatcher, Outcomes) {
     if (n == 0) fs::remove(f.settings());
     if (n == 2) t::write_file(f.settings(), "{");
   }};
-  auto broken = watch_update_channel(*snapshot, {}, Timing{}, breaks.sleeper(), counting);
+  auto broken = watch_update_channel(*snapshot, {}, WatchTiming{}, breaks.sleeper(), counting);
   ASSERT_FALSE(broken.ok());
   EXPECT_EQ(broken.error(), kInvalid + ": EOF while parsing an object at line 1 column 1");
   EXPECT_EQ(breaks.sleeps, 3);

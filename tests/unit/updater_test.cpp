@@ -252,7 +252,7 @@ TEST(UpdateCheck, StopAbandonsTheRequest) {
   ASSERT_TRUE(setup.ok());
   std::stop_source stop;
   std::thread stopper([&] {
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    service.wait_for_active(1);
     stop.request_stop();
   });
   auto result = setup->updater.check(stop.get_token());

@@ -106,3 +106,23 @@ test('wrong cookies are logged, and refused when checks are enforced', async () 
   assert.equal(mismatches.length, 1);
   assert.equal(mismatches[0].what, 'cookie');
 });
+
+test('scripted replies: a route error, a padded health body, a missing version header', async () => {
+  const s = await start({
+    health: { padTo: 4096, versionHeader: null },
+    routes: { 'GET /api/ui/startup-status': { status: 503, error: 'busy', delayMs: 10 }, 'POST /api/ui/reject': { raw: 'oops' } },
+  });
+  const port = await readyPort(s);
+  const health = await fetch(`http://127.0.0.1:${port}/api/health`, { headers });
+  assert.equal(health.headers.get('x-myrelbrook-api-version'), null);
+  const text = await health.text();
+  assert.equal(Buffer.byteLength(text), 4096);
+  assert.equal(JSON.parse(text).instanceId, instanceId);
+  const status = await fetch(`http://127.0.0.1:${port}/api/ui/startup-status`, { headers });
+  assert.equal(status.status, 503);
+  assert.deepEqual(await status.json(), { error: 'busy' });
+  const reject = await fetch(`http://127.0.0.1:${port}/api/ui/reject`, { method: 'POST', headers });
+  assert.equal(await reject.text(), 'oops');
+  s.child.stdin.end();
+  assert.deepEqual(await s.exited, { code: 0, signal: null });
+});

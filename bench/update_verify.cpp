@@ -1,0 +1,198 @@
+// Installer checks on a large random file in the page cache, against the
+// reference tools run over the same file. Prints throughput ratios.
+//   bench_update_verify digest|signature [--size-mib=N]
+#include <benchmark/benchmark.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <map>
+#include <random>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "platform/update_files.h"
+#include "update/base64_text.h"
+#include "update/installer_verification.h"
+#include "update/update_temp_file.h"
+
+namespace fs = std::filesystem;
+using namespace myrelbrook;
+
+namespace {
+
+constexpr int kRuns = 5;
+
+struct Setup {
+  fs::path scratch;
+  std::optional<update::UpdateTempFile> download;
+  std::uint64_t size = 0;
+  std::string sha256;
+  fs::path public_key;
+  fs::path signature;
+  std::string public_key_text;
+  std::string signature_text;
+};
+Setup* g = nullptr;
+
+std::string read_all(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream out;
+  out << in.rdbuf();
+  return out.str();
+}
+
+std::string quote(const fs::path& p) { return "'" + p.string() + "'"; }
+
+std::string read_all_command(const std::string& command);
+
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v[v.size() / 2];
+}
+
+// Median wall time of a command over kRuns runs, in seconds.
+double time_command(const std::string& command) {
+  std::vector<double> times;
+  for (int k = 0; k < kRuns; ++k) {
+    auto start = std::chrono::steady_clock::now();
+    if (std::system(command.c_str()) != 0) {
+      std::cerr << "reference failed: " << command << "\n";
+      std::exit(1);
+    }
+    times.push_back(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+  }
+  return median(times);
+}
+
+void prepare(std::uint64_t size) {
+  g = new Setup;
+  char pattern[] = "/tmp/myrelbrook-bench-XXXXXX";
+  if (::mkdtemp(pattern) == nullptr) std::exit(1);
+  g->scratch = pattern;
+  auto made = update::create_update_temp_file(g->scratch / "cache");
+  if (!made) {
+    std::cerr << made.error() << "\n";
+    std::exit(1);
+  }
+  g->download.emplace(std::move(made).value());
+  std::mt19937_64 rng(42);
+  std::vector<std::uint64_t> block(1 << 17);  // 1 MiB
+  for (std::uint64_t written = 0; written < size; written += block.size() * 8) {
+    for (auto& w : block) w = rng();
+    const auto bytes = std::min<std::uint64_t>(block.size() * 8, size - written);
+    auto ok = platform::write_all_at(g->download->file(), {reinterpret_cast<const std::uint8_t*>(block.data()), bytes}, written);
+    if (!ok) std::exit(1);
+  }
+  g->size = size;
+  // The file was just written, so it sits in the page cache; read it once more to be sure.
+  std::system(("cat " + quote(g->download->file_path()) + " > /dev/null").c_str());
+  const std::string out = read_all_command("sha256sum " + quote(g->download->file_path()));
+  g->sha256 = out.substr(0, 64);
+  g->public_key = g->scratch / "bench.pub";
+  const fs::path secret = g->scratch / "bench.key";
+  g->signature = g->scratch / "installer.minisig";
+  std::system(("minisign -G -W -f -p " + quote(g->public_key) + " -s " + quote(secret) + " >/dev/null 2>&1").c_str());
+  std::system(("minisign -S -s " + quote(secret) + " -m " + quote(g->download->file_path()) + " -x " +
+               quote(g->signature) + " </dev/null >/dev/null 2>&1")
+                  .c_str());
+  g->public_key_text = update::encode_base64(read_all(g->public_key));
+  g->signature_text = update::encode_base64(read_all(g->signature));
+}
+
+}  // namespace
+
+namespace {
+std::string read_all_command(const std::string& command) {
+  std::string out;
+  FILE* pipe = ::popen(command.c_str(), "r");
+  if (pipe == nullptr) return out;
+  char buffer[256];
+  while (std::fgets(buffer, sizeof buffer, pipe) != nullptr) out += buffer;
+  ::pclose(pipe);
+  return out;
+}
+
+void BM_CheckInstallerDigest(benchmark::State& state) {
+  for (auto _ : state) {
+    auto checked = update::check_installer_digest(*g->download, g->size, g->sha256);
+    if (!checked) state.SkipWithError(checked.error().c_str());
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * g->size));
+}
+
+void BM_VerifyInstallerSignature(benchmark::State& state) {
+  for (auto _ : state) {
+    auto verified = update::verify_installer_signature(*g->download, g->public_key_text, g->signature_text);
+    if (!verified) state.SkipWithError(verified.error().c_str());
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * g->size));
+}
+
+// Keeps the median real time of each benchmark.
+class MedianReporter : public benchmark::ConsoleReporter {
+ public:
+  void ReportRuns(const std::vector<Run>& runs) override {
+    for (const auto& run : runs) {
+      if (run.aggregate_name == "median") medians[run.run_name.function_name] = run.GetAdjustedRealTime() / 1e3;
+    }
+    ConsoleReporter::ReportRuns(runs);
+  }
+  std::map<std::string, double> medians;  // seconds (time unit ms)
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::string mode = argc > 1 ? argv[1] : "digest";
+  std::uint64_t size_mib = 1024;
+  std::vector<char*> rest{argv[0]};
+  for (int k = 2; k < argc; ++k) {
+    if (std::strncmp(argv[k], "--size-mib=", 11) == 0) size_mib = std::strtoull(argv[k] + 11, nullptr, 10);
+    else rest.push_back(argv[k]);
+  }
+  prepare(size_mib << 20);
+  const double gib = static_cast<double>(g->size) / (1 << 30);
+  const std::string file = quote(g->download->file_path());
+
+  if (mode == "digest") {
+    benchmark::RegisterBenchmark("check_installer_digest", BM_CheckInstallerDigest)
+        ->Iterations(1)->Repetitions(kRuns)->ReportAggregatesOnly(true)->UseRealTime()->Unit(benchmark::kMillisecond);
+  } else {
+    benchmark::RegisterBenchmark("verify_installer_signature", BM_VerifyInstallerSignature)
+        ->Iterations(1)->Repetitions(kRuns)->ReportAggregatesOnly(true)->UseRealTime()->Unit(benchmark::kMillisecond);
+  }
+  int bench_argc = static_cast<int>(rest.size());
+  benchmark::Initialize(&bench_argc, rest.data());
+  MedianReporter reporter;
+  benchmark::RunSpecifiedBenchmarks(&reporter);
+
+  std::printf("\nfile: %.2f GiB random, in the page cache; medians of %d runs\n", gib, kRuns);
+  if (mode == "digest") {
+    const double ours = reporter.medians["check_installer_digest"];
+    const double openssl = time_command("openssl dgst -sha256 " + file + " > /dev/null");
+    const double sha256sum = time_command("sha256sum " + file + " > /dev/null");
+    std::printf("check_installer_digest  %8.3f s  %7.1f MiB/s\n", ours, gib * 1024 / ours);
+    std::printf("openssl dgst -sha256    %8.3f s  %7.1f MiB/s\n", openssl, gib * 1024 / openssl);
+    std::printf("sha256sum               %8.3f s  %7.1f MiB/s\n", sha256sum, gib * 1024 / sha256sum);
+    std::printf("ratio vs openssl dgst:  %.2fx throughput (goal >= 0.90x)\n", openssl / ours);
+    std::printf("ratio vs sha256sum:     %.2fx throughput\n", sha256sum / ours);
+  } else {
+    const double ours = reporter.medians["verify_installer_signature"];
+    const double minisign = time_command("minisign -V -q -p " + quote(g->public_key) + " -m " + file + " -x " +
+                                         quote(g->signature) + " > /dev/null");
+    std::printf("verify_installer_signature  %8.3f s  %7.1f MiB/s\n", ours, gib * 1024 / ours);
+    std::printf("minisign -V (prehashed)     %8.3f s  %7.1f MiB/s\n", minisign, gib * 1024 / minisign);
+    std::printf("ratio vs minisign -V:       %.2fx throughput (goal >= 1.00x)\n", minisign / ours);
+  }
+  g->download.reset();
+  fs::remove_all(g->scratch);
+  delete g;
+  return 0;
+}

@@ -1,0 +1,40 @@
+#!/usr/bin/env bash
+# Builds the self-update fuzz targets with clang and runs each for a while
+# over its seeds: run.sh <build-dir> <seconds per target> [target...]
+# A crash fails the run; its input stays in <build-dir>/artifacts/<target>/.
+set -euo pipefail
+here=$(cd "$(dirname "$0")" && pwd)
+build=${1:?build dir}
+seconds=${2:?seconds per target}
+shift 2
+targets=("$@")
+[ ${#targets[@]} -gt 0 ] || targets=(json_roundtrip content_range minisign_pair release_descriptor)
+
+if ! command -v clang++ >/dev/null 2>&1; then
+  echo "fuzz: clang++ not found, skipped"
+  exit 0
+fi
+mkdir -p "$build"
+if [ ! -f "$build/build.ninja" ]; then
+  cmake -S "$here" -B "$build" -G Ninja -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+fi
+cmake --build "$build" -j3 >/dev/null
+
+export ASAN_OPTIONS="detect_leaks=1:abort_on_error=1"
+export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1"
+status=0
+for t in "${targets[@]}"; do
+  work="$build/corpus/$t"
+  artifacts="$build/artifacts/$t/"
+  mkdir -p "$work" "$artifacts"
+  echo "fuzz: $t for ${seconds}s"
+  if ! "$build/fuzz_$t" "$work" "$here/seeds/$t" -max_total_time="$seconds" -max_len=4096 -timeout=10 \
+      -rss_limit_mb=2048 -artifact_prefix="$artifacts" -print_final_stats=1 >"$build/$t.log" 2>&1; then
+    echo "fuzz: $t FAILED; input kept in $artifacts"
+    tail -40 "$build/$t.log"
+    status=1
+  else
+    grep -E "stat::number_of_executed_units" "$build/$t.log" || true
+  fi
+done
+exit $status
