@@ -105,6 +105,8 @@ const state = {
   acknowledged: false,
   readyReports: [],
   claims: [],
+  claimReplies: 0,
+  releaseReplies: 0,
   settings: null,
   pageReleaseId() {
     if (scenario.page.releaseId !== null) return scenario.page.releaseId;
@@ -246,6 +248,12 @@ async function handle(req, res) {
       reply = { status: 404, body: { error: `No route ${key}` } };
     }
     if (reply.delayMs) await sleep(reply.delayMs);
+    if (reply.close) {
+      // The connection goes without any answer.
+      log.write('reply', { id, status: null, body: '(closed)' });
+      req.socket.destroy();
+      return;
+    }
     result = send(res, reply);
   }
   log.write('reply', { id, status: result.status, body: result.body });

@@ -23,10 +23,11 @@ inline constexpr std::string_view kIdentifier = "app.myrelbrook.launcher";
 inline constexpr std::string_view kIpcOrigin = "http://bridge.invalid";
 
 // Base64 of the minisign public-key file (comment line and key line) that
-// verifies launcher updates; also the native context's updater key.
-// Its plain form is tools/keys/updater.pub.
-inline constexpr std::string_view kUpdaterPublicKey =
-    "dW50cnVzdGVkIGNvbW1lbnQ6IG1pbmlzaWduIHB1YmxpYyBrZXkgMkFDMzU2Q0RCRkU3RkQzQgpSV1E3L2VlL3pWYkRLbnRUc3ZEWWR2dDNoU1BwUUFpT0hZZlVZY3VmUkpEYTRPUlJQTW94SnBMcQo=";
+// verifies launcher updates; also the native context's updater key. A build
+// input (MYRELBROOK_UPDATER_PUBLIC_KEY), defined in its own unit so that an
+// executable can link another key. The product key's plain form is
+// tools/keys/updater.pub.
+extern const std::string_view kUpdaterPublicKey;
 
 // The nine directives joined by "; ".
 std::string content_security_policy();

@@ -343,9 +343,19 @@ class GtkAppImpl final : public App, public std::enable_shared_from_this<GtkAppI
   }
 
   void cleanup_before_exit() override {
-    if (!on_main_thread()) return;
+    if (!on_main_thread()) {
+      // From the installing thread: the windows go on the main thread, and we wait for it.
+      auto self = shared_from_this();
+      (void)call_on_main<bool>([self] {
+        self->cleanup_before_exit();
+        return true;
+      }, false);
+      return;
+    }
     for (const auto& window : windows_snapshot()) {
-      if (window->alive()) gtk_widget_destroy(window->gtk_window());
+      if (!window->alive()) continue;
+      gtk_widget_hide(window->gtk_window());
+      gtk_widget_destroy(window->gtk_window());
     }
   }
 

@@ -1,10 +1,17 @@
 #pragma once
 // The application's updater facility: the transport settings every updater
-// built for this application uses. The install operation joins it later.
+// built for this application uses, and the install operation that hands an
+// installer over and ends the process.
 #include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
 #include <optional>
+#include <span>
 #include <string>
 #include <utility>
+
+#include "platform/result.h"
 
 namespace myrelbrook::platform {
 
@@ -18,12 +25,29 @@ struct UpdaterFacilityOptions {
   std::chrono::milliseconds poll_interval{250};
 };
 
+// What the install operation is handed.
+struct InstallRequest {
+  // The verified installer bytes.
+  std::span<const std::uint8_t> bytes;
+  // Checks the facility's own copy again (size, digest, signature); the
+  // facility knows no keys of its own.
+  std::function<Status(std::span<const std::uint8_t>)> verify_copy;
+  // Runs right before the installer starts.
+  std::function<void()> before_exit;
+  // Where the facility makes its private folder for the installer.
+  std::filesystem::path cache_dir;
+};
+
 class UpdaterFacility {
  public:
   explicit UpdaterFacility(UpdaterFacilityOptions options = {}) : options_(std::move(options)) {}
   virtual ~UpdaterFacility() = default;
 
   const UpdaterFacilityOptions& options() const { return options_; }
+
+  // Starts the installer quietly and ends the process with code 0. Returns
+  // only with an error, and only from before the hook ran.
+  virtual Status install(const InstallRequest& request);
 
  private:
   UpdaterFacilityOptions options_;

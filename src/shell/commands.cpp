@@ -7,6 +7,7 @@
 #include "platform/opener.h"
 #include "shell/local_client.h"
 #include "shell/login_url.h"
+#include "shell/update_command_dispatch.h"
 
 namespace myrelbrook::shell {
 namespace {
@@ -66,7 +67,7 @@ bool invoke_handler(platform::App& app, const platform::InvokeRequest& request, 
     use_installed_ui(app, respond);
     return true;
   }
-  return false;
+  return invoke_update_command(app, request, respond);
 }
 
 void handle_invoke(platform::App& app, platform::InvokeRequest request, platform::Responder respond) {

@@ -1,6 +1,7 @@
 #include "update/updater.h"
 
 #include "platform/http_multi.h"
+#include "shell/lifecycle.h"
 #include "shell/native_context.h"
 #include "update/release_endpoint.h"
 #include "update/strict_json.h"
@@ -162,7 +163,11 @@ Result<Updater> UpdaterBuilder::build() {
 
 bool accept_any_version(const SemVer&, const UpdateRelease&) { return true; }
 
-void updater_before_exit(platform::App& app) { app.cleanup_before_exit(); }
+void updater_before_exit(platform::App& app) {
+  // The local server is about to stop on purpose: not a failure to report.
+  if (auto lifecycle = app.state().try_get<shell::LifecycleState>()) lifecycle->mark_server_stop_expected();
+  app.cleanup_before_exit();
+}
 
 Result<UpdaterSetup> build_updater(platform::App& app, std::string_view channel) {
   auto context = app.state().try_get<shell::NativeContext>();

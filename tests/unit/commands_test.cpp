@@ -76,7 +76,7 @@ TEST_F(Dispatcher, RecognisesOnlyItsOwnNamesExactly) {
     EXPECT_TRUE(app.wait_until([&] { return answer.count() == 1; })) << name;
   }
   for (const char* name : {"Open_Microsoft_Login", "USE_INSTALLED_UI", "use_installed_ui ", "", "unknown",
-                           "prepare_launcher_update", "install_launcher_update", "cancel_launcher_update"}) {
+                           "Prepare_launcher_update", "cancel_launcher_update2"}) {
     Answer answer;
     EXPECT_FALSE(invoke_handler(app, call(name, {{"url", "https://login.microsoftonline.com/consumers/oauth2/v2.0/authorize"}}),
                                 answer.responder()))
@@ -88,10 +88,10 @@ TEST_F(Dispatcher, RecognisesOnlyItsOwnNamesExactly) {
 
 TEST_F(Dispatcher, UnknownNamesGetTheNotFoundAnswer) {
   Answer answer;
-  handle_invoke(app, call("prepare_launcher_update"), answer.responder());
+  handle_invoke(app, call("Use_installed_ui"), answer.responder());
   ASSERT_EQ(answer.count(), 1u);
   ASSERT_FALSE(answer.results[0].ok());
-  EXPECT_EQ(answer.results[0].error(), "command prepare_launcher_update not found");
+  EXPECT_EQ(answer.results[0].error(), "command Use_installed_ui not found");
 }
 
 TEST_F(Dispatcher, UrlArgumentMustBeAString) {

@@ -4,7 +4,10 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <unistd.h>
+
 #include <cerrno>
+#include <cstdlib>
 #include <mutex>
 #include <set>
 #include <thread>
@@ -415,6 +418,59 @@ TEST_F(DownloadTest, CancelStopsEverythingAndNoEventFollows) {
   std::this_thread::sleep_for(200ms);
   EXPECT_EQ(events().size(), seen);
   EXPECT_EQ(seen, 0u);
+}
+
+}  // namespace
+}  // namespace myrelbrook::update
+
+namespace myrelbrook::update {
+namespace {
+
+// The child half of the tmpfs run below: only does something when the parent
+// started it inside its private mount namespace.
+TEST(DownloadDiskFullChild, RealSmallTmpfs) {
+  const char* dir = std::getenv("MYRELBROOK_TEST_TMPFS_DIR");
+  const char* url = std::getenv("MYRELBROOK_TEST_TMPFS_URL");
+  const char* ca = std::getenv("MYRELBROOK_TEST_TMPFS_CA");
+  if (dir == nullptr || url == nullptr || ca == nullptr) GTEST_SKIP() << "only run by DownloadDiskFull.RealSmallTmpfs";
+  auto file = create_update_temp_file(dir);
+  ASSERT_TRUE(file.ok()) << file.error();
+  DownloadTiming timing;
+  timing.retry_waits = {std::chrono::milliseconds(5), std::chrono::milliseconds(5), std::chrono::milliseconds(5)};
+  auto client = build_download_client(UpdateRelease{}, DownloadClientOptions{std::string(ca), timing});
+  ASSERT_TRUE(client.ok());
+  int retries = 0;
+  DownloadSeams seams;
+  seams.on_retry_wait = [&](std::size_t, unsigned, std::chrono::milliseconds) { ++retries; };
+  auto run = download_update(*client, url, *file, ProgressContext{}, {}, seams);
+  ASSERT_FALSE(run.ok());
+  EXPECT_EQ(run.error(), kDiskFullText);
+  EXPECT_EQ(retries, 0);
+}
+
+TEST(DownloadDiskFull, RealSmallTmpfs) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root for a private tmpfs";
+  if (std::system("unshare -m true >/dev/null 2>&1") != 0) GTEST_SKIP() << "no private mount namespace here";
+  UpdateService service;
+  // 3 MiB into a 1 MiB file system: sizing the sparse file works, writing does not.
+  auto path = service.write_file("big.bin", test::pattern_bytes(3 * 1024 * 1024, 12));
+  service.set_scenario({{"files", {{"/big.bin", {{"path", path.string()}}}}}});
+  test::TempDir mount_point;
+  test::TempDir out;
+  std::string output = (out.path() / "child.txt").string();
+  char self[4096] = {};
+  ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
+  ASSERT_GT(n, 0);
+  std::string cmd = "MYRELBROOK_TEST_TMPFS_DIR='" + mount_point.path().string() + "' MYRELBROOK_TEST_TMPFS_URL='" +
+                    service.url("/big.bin") + "' MYRELBROOK_TEST_TMPFS_CA='" + test::test_ca().ca_file().string() +
+                    "' unshare -m sh -c \"mount -t tmpfs -o size=1m tmpfs '" + mount_point.path().string() +
+                    "' && exec '" + self + "' --gtest_filter=DownloadDiskFullChild.RealSmallTmpfs\" > '" + output +
+                    "' 2>&1";
+  int status = std::system(cmd.c_str());
+  std::string text = test::read_file_bytes(output);
+  EXPECT_EQ(status, 0) << text;
+  EXPECT_NE(text.find("[  PASSED  ] 1 test"), std::string::npos) << text;
+  EXPECT_EQ(text.find("SKIPPED"), std::string::npos) << text;
 }
 
 }  // namespace

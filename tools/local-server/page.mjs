@@ -27,14 +27,43 @@ async function run() {
   status.textContent = 'Готово';
   const shell = globalThis.MyrelbrookShell;
   if (!shell) return;
-  for (const call of settings.shellCalls) {
+  // Steps: {listen: event} reports each payload of that event; {command, args}
+  // waits for the answer before the next step unless noWait; {waitEvents: N,
+  // event} waits until N payloads of the event arrived; {sleepMs}.
+  const seen = new Map();
+  const waiters = [];
+  const pending = [];
+  const settle = () => {
+    for (const w of waiters.splice(0)) {
+      if ((seen.get(w.event) ?? 0) >= w.count) w.resolve(); else waiters.push(w);
+    }
+  };
+  const callOnce = async (call) => {
     try {
       const value = await shell.invoke(call.command, call.args ?? {});
-      await report({ kind: 'shell-call', command: call.command, ok: true, value: value ?? null });
+      await report({ kind: 'shell-call', command: call.command, ok: true, value: value ?? null, at: Date.now() });
     } catch (error) {
-      await report({ kind: 'shell-call', command: call.command, ok: false, errorType: typeof error, error: String(error) });
+      await report({ kind: 'shell-call', command: call.command, ok: false, errorType: typeof error, error: String(error), at: Date.now() });
+    }
+  };
+  for (const call of settings.shellCalls) {
+    if (call.listen) {
+      await shell.event.listen(call.listen, (event) => {
+        seen.set(call.listen, (seen.get(call.listen) ?? 0) + 1);
+        report({ kind: 'event', event: call.listen, payload: event?.payload ?? event ?? null, at: Date.now() });
+        settle();
+      });
+    } else if (call.waitEvents) {
+      await new Promise((resolve) => { waiters.push({ event: call.event, count: call.waitEvents, resolve }); settle(); });
+    } else if (call.sleepMs) {
+      await new Promise((resolve) => setTimeout(resolve, call.sleepMs));
+    } else if (call.noWait) {
+      pending.push(callOnce(call));
+    } else {
+      await callOnce(call);
     }
   }
+  await Promise.all(pending);
 }
 
 run().catch((error) => report({ kind: 'page-error', error: String(error) }));

@@ -22,6 +22,24 @@ function nextReply(list, counter) {
 
 const ok = (body) => ({ status: 200, body });
 
+// "{sequence}" anywhere in the body becomes the request's sequence (as sent).
+function echoSequence(value, sequence) {
+  if (value === '{sequence}') return sequence;
+  if (Array.isArray(value)) return value.map((v) => echoSequence(v, sequence));
+  if (value && typeof value === 'object') {
+    return Object.fromEntries(Object.entries(value).map(([k, v]) => [k, echoSequence(v, sequence)]));
+  }
+  return value;
+}
+
+function scriptedUpdateReply(entry, sequence) {
+  const reply = { status: entry.status ?? 200, body: echoSequence(entry.body ?? {}, sequence) };
+  if ('versionHeader' in entry) reply.versionHeader = entry.versionHeader;
+  if (entry.delayMs) reply.delayMs = entry.delayMs;
+  if (entry.close) reply.close = true;
+  return reply;
+}
+
 const sampleSettings = () => ({
   profileId: 'standin-profile',
   serverId: '',
@@ -87,12 +105,19 @@ export function createRoutes(ctx) {
     'POST /api/launcher-update/claim': ({ json }) => {
       const sequence = json?.sequence ?? null;
       state.claims.push(sequence);
+      const scripted = nextReply(scenario.launcherUpdate.claim, state.claimReplies++);
+      if (scripted) return scriptedUpdateReply(scripted, sequence);
       return scenario.claim.allowed
         ? ok({ sequence, allowed: true, lease: `standin-lease-${sequence}` })
         : ok({ sequence, allowed: false, lease: null });
     },
 
-    'POST /api/launcher-update/release': ({ json }) => ok({ sequence: json?.sequence ?? null, released: true }),
+    'POST /api/launcher-update/release': ({ json }) => {
+      const sequence = json?.sequence ?? null;
+      const scripted = nextReply(scenario.launcherUpdate.release, state.releaseReplies++);
+      if (scripted) return scriptedUpdateReply(scripted, sequence);
+      return ok({ sequence, released: true });
+    },
 
     // A plausible part of the pages' API; later work fills in more.
     'GET /api/state': () => ok({ ready: true }),

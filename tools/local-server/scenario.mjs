@@ -36,6 +36,11 @@ export function defaults() {
     failStartup: { replies: [] }, // empty: {"acknowledged": <state>, "releaseId": <sent>}
     reject: { replies: [] }, // empty: {"ready": true, "releaseId": "standin-previous-<n>"}
     claim: { allowed: true },
+    // Replies to the launcher-update claim and release, in order; the last one
+    // repeats. An entry: {status, body, versionHeader, delayMs, close}; the
+    // text "{sequence}" anywhere in a body becomes the request's sequence.
+    // Empty: the claim is allowed with a lease and the release confirmed.
+    launcherUpdate: { claim: [], release: [] },
     // Per-route replies that replace the built-in handler: "METHOD /path" -> reply.
     routes: {},
     shutdown: {
@@ -72,7 +77,8 @@ export function defaults() {
 }
 
 const longLineKeys = ['before', 'text', 'after', 'fill', 'newline'];
-const shellCallKeys = ['command', 'args'];
+const shellCallKeys = ['command', 'args', 'listen', 'waitEvents', 'event', 'noWait', 'sleepMs'];
+const launcherUpdateReplyKeys = ['status', 'body', 'versionHeader', 'delayMs', 'close'];
 
 class ScenarioError extends Error {}
 
@@ -112,6 +118,10 @@ export function validate(input) {
       if (key === 'chatty') checkKeys(v, ['lines', 'bytes'], 'output.chatty');
       if (key === 'longLine' && v !== null) checkKeys(v, longLineKeys, 'output.longLine');
       if (key === 'shellCalls') v.forEach((c, i) => checkKeys(c, shellCallKeys, `page.shellCalls[${i}]`));
+      if (section === 'launcherUpdate') {
+        if (!Array.isArray(v)) throw new ScenarioError(`launcherUpdate.${key} must be a list`);
+        v.forEach((r, i) => checkKeys(r, launcherUpdateReplyKeys, `launcherUpdate.${key}[${i}]`));
+      }
       scenario[section][key] = key === 'chatty' ? { ...scenario.output.chatty, ...v } : v;
     }
   }

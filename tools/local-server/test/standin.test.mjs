@@ -126,3 +126,40 @@ test('scripted replies: a route error, a padded health body, a missing version h
   s.child.stdin.end();
   assert.deepEqual(await s.exited, { code: 0, signal: null });
 });
+
+test('launcher-update replies: scripted lists whose last entry repeats, echo, header, close', async () => {
+  const s = await start({
+    launcherUpdate: {
+      claim: [
+        { body: { sequence: '{sequence}', allowed: false, lease: null } },
+        { body: { sequence: '{sequence}', allowed: true, lease: 'lease-{x}' }, versionHeader: '2', delayMs: 50 },
+      ],
+      release: [{ close: true }, { body: { sequence: '{sequence}', released: true } }],
+    },
+  });
+  const port = await readyPort(s);
+  const post = (path, sequence) => fetch(`http://127.0.0.1:${port}${path}`, {
+    method: 'POST', headers: { ...headers, 'content-type': 'application/json' }, body: JSON.stringify({ sequence }),
+  });
+  const refused = await post('/api/launcher-update/claim', 1);
+  assert.deepEqual(await refused.json(), { sequence: 1, allowed: false, lease: null });
+  for (const n of [2, 3]) {
+    const allowed = await post('/api/launcher-update/claim', n);
+    assert.equal(allowed.headers.get('x-myrelbrook-api-version'), '2');
+    assert.deepEqual(await allowed.json(), { sequence: n, allowed: true, lease: 'lease-{x}' });
+  }
+  await assert.rejects(post('/api/launcher-update/release', 3));
+  const released = await post('/api/launcher-update/release', 3);
+  assert.deepEqual(await released.json(), { sequence: 3, released: true });
+
+  const d = await start();
+  const dport = await readyPort(d);
+  const claim = await fetch(`http://127.0.0.1:${dport}/api/launcher-update/claim`, {
+    method: 'POST', headers: { ...headers, 'content-type': 'application/json' }, body: '{"sequence":5}',
+  });
+  assert.deepEqual(await claim.json(), { sequence: 5, allowed: true, lease: 'standin-lease-5' });
+  s.child.stdin.end();
+  d.child.stdin.end();
+  await s.exited;
+  await d.exited;
+});
