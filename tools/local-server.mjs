@@ -137,7 +137,8 @@ function send(res, reply) {
     headers['content-type'] = reply.contentType ?? 'text/plain; charset=utf-8';
   } else {
     const value = reply.error !== undefined && reply.body === undefined ? { error: reply.error } : reply.body;
-    body = JSON.stringify(value === undefined ? {} : value);
+    // Scripted texts may name the run's secrets as {token} and {instanceId}.
+    body = fill(JSON.stringify(value === undefined ? {} : value));
     headers['content-type'] = reply.contentType ?? 'application/json';
   }
   if (reply.headers) Object.assign(headers, reply.headers);

@@ -57,6 +57,8 @@ struct WindowConfig {
   bool visible = true;
   // Web-view data (storage, cookies); none = ephemeral.
   std::optional<std::filesystem::path> data_directory;
+  // Loads bypass any proxy setting of the environment.
+  bool no_proxy = false;
   std::function<void(Window&, const PageLoadEvent&)> on_page_load;
 };
 

@@ -568,6 +568,9 @@ Status GtkWindowImpl::build(const PlatformContext& context) {
   } else {
     data_manager = webkit_website_data_manager_new_ephemeral();
   }
+  if (config_.no_proxy) {
+    webkit_website_data_manager_set_network_proxy_settings(data_manager, WEBKIT_NETWORK_PROXY_MODE_NO_PROXY, nullptr);
+  }
   web_context_ = webkit_web_context_new_with_website_data_manager(data_manager);
   g_object_unref(data_manager);
   webkit_web_context_register_uri_scheme(web_context_, kAssetScheme, answer_asset_request,
@@ -601,6 +604,8 @@ Status GtkWindowImpl::build(const PlatformContext& context) {
   GtkWindow* win = GTK_WINDOW(window_);
   gtk_style_context_add_class(gtk_widget_get_style_context(window_), kWindowStyleClass);
   gtk_window_set_title(win, config_.title.c_str());
+  // The label as X11 role, so tools can tell the windows apart.
+  gtk_window_set_role(win, config_.label.c_str());
   gtk_window_set_decorated(win, FALSE);
   gtk_window_set_default_size(win, config_.width, config_.height);
   gtk_window_set_resizable(win, FALSE);

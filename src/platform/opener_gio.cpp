@@ -12,7 +12,7 @@ class GioOpener final : public Opener {
     if (!g_app_info_launch_default_for_uri(url.c_str(), nullptr, &error)) {
       std::string text = error != nullptr ? error->message : "no handler for this address";
       g_clear_error(&error);
-      return make_error("unable to open " + url + ": " + text);
+      return make_error(text);
     }
     return {};
   }

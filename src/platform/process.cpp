@@ -425,6 +425,8 @@ void write_stdout_raw(std::string_view text) {
   (void)write_without_sigpipe(STDOUT_FILENO, text.data(), text.size());
 }
 
+void write_stderr_raw(std::string_view text) { (void)write_without_sigpipe(STDERR_FILENO, text.data(), text.size()); }
+
 bool loopback_port_accepts(std::uint16_t port, int timeout_ms) {
   int fd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
   if (fd < 0) return false;

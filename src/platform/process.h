@@ -143,6 +143,8 @@ class ProcessFacility {
 // One write(2) of the whole text to standard output, no stdio buffer; a
 // closed or missing standard output is not an error.
 void write_stdout_raw(std::string_view text);
+// The same for standard error: one write, so the line is never interleaved.
+void write_stderr_raw(std::string_view text);
 
 // Tries one TCP connection to 127.0.0.1:port within `timeout_ms`; true when
 // it opened (and it is closed at once).

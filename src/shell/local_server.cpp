@@ -288,6 +288,7 @@ Result<StartedServer> start_local_server(platform::App& app, LogSink log, std::s
   const LocalServerTiming timing = options.timing;
   std::string desktop_token = platform::uuid_v4_simple();
   std::string instance_id = platform::uuid_v4_simple();
+  if (options.on_secrets) options.on_secrets(desktop_token, instance_id);
 
   auto context = app.state().try_get<NativeContext>();
   if (!context) return make_error("native context is not registered");

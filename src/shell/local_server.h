@@ -186,6 +186,9 @@ struct LocalServerOptions {
   ConnectionRegistrar register_connection;  // none: ServerConnection in managed state
   ErrorSink error_output;              // none: standard error
   std::function<void(const std::string&)> write_stdout;  // none: one write(2)
+  // Told the run's desktop token and instance id as soon as they exist, so a
+  // later failure text can be masked.
+  std::function<void(const std::string& desktop_token, const std::string& instance_id)> on_secrets;
 };
 
 inline constexpr const char* kReadyDeadlineText = "Launcher server did not become ready within 120 seconds";

@@ -14,13 +14,13 @@
 #include "platform/opener.h"
 #include "platform/process.h"
 #include "platform/updater_facility.h"
-#include "shell/update_command_dispatch.h"
 #include "platform/system.h"
+#include "shell/commands.h"
 #include "shell/context_thread.h"
 #include "shell/environment_overrides.h"
 #include "shell/run_events.h"
-#include "shell/server_startup.h"
 #include "shell/setup.h"
+#include "shell/startup.h"
 
 namespace myrelbrook::shell {
 
@@ -30,12 +30,6 @@ namespace {
 void init_tls_provider() {
   static std::once_flag once;
   std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
-
-// Application commands have no handlers yet.
-void unhandled_command(platform::App& app, platform::InvokeRequest request, platform::Responder respond) {
-  if (invoke_update_command(app, request, respond)) return;
-  respond(make_error("command " + request.command + " not found"));
 }
 
 }  // namespace
@@ -48,9 +42,11 @@ int run_app() {
   builder.opener = platform::make_system_opener();
   builder.process = std::make_shared<platform::ProcessFacility>();
   builder.updater = std::make_shared<platform::UpdaterFacility>();
-  builder.invoke_handler = unhandled_command;
+  builder.invoke_handler = handle_invoke;
   builder.setup = [input = SetupInput{"", overrides.updates_url, overrides.package_manager}](platform::App& app) {
-    return setup_app(app, input, local_server_startup_task);
+    return setup_app(app, input, [](platform::App& a, std::string line, std::shared_ptr<LifecycleState> lifecycle) {
+      startup_task(a, std::move(line), std::move(lifecycle));
+    });
   };
 
   std::optional<config::AppContext> context;
