@@ -1,0 +1,293 @@
+// The launcher built with the test key updating itself end to end: the
+// stand-in update service over TLS, the stand-in local server and its page
+// driving prepare and install, and a stub installer that records how it ran.
+import assert from 'node:assert/strict';
+import { execFileSync, spawn } from 'node:child_process';
+import crypto from 'node:crypto';
+import fs from 'node:fs';
+import os from 'node:os';
+import path from 'node:path';
+import { after, before, test } from 'node:test';
+
+import { installLauncher, installStandin, readLog, waitFor, writeScenario } from '../../tools/local-server/testing.mjs';
+
+const source = process.env.MYRELBROOK_SOURCE_DIR;
+const binary = path.join(process.env.MYRELBROOK_BINARY_DIR, 'myrelbrook-launcher-testkey');
+// The build's own test key pair, the one the test-key launcher holds.
+const keyDir = path.join(process.env.MYRELBROOK_BINARY_DIR, 'test-signing-key');
+const RELEASE_ID = 'launcher-v0.6.3:1-1:linux-x86_64';
+const root = fs.mkdtempSync(path.join(process.env.MYRELBROOK_TEST_TMP ?? os.tmpdir(), 'launcher-update-'));
+let service;
+
+function sign(file) {
+  execFileSync('minisign', ['-S', '-s', path.join(keyDir, 'test.key'), '-m', file, '-x', `${file}.minisig`], { stdio: 'ignore' });
+  return Buffer.from(fs.readFileSync(`${file}.minisig`)).toString('base64');
+}
+
+// Compact, keys sorted: the manifest holds ASCII keys and texts only.
+function canonical(value) {
+  if (value && typeof value === 'object' && !Array.isArray(value)) {
+    return `{${Object.keys(value).sort().map((k) => `${JSON.stringify(k)}:${canonical(value[k])}`).join(',')}}`;
+  }
+  return JSON.stringify(value);
+}
+
+// A shell script that records its arguments, descriptors 0-2 and group, padded after `exit 0`.
+function installerBytes() {
+  const head = '#!/bin/sh\n' +
+    'm="$MYRELBROOK_TEST_MARKER"; a="$*"\n' +
+    'f0=$(readlink /proc/$$/fd/0); f1=$(readlink /proc/$$/fd/1); f2=$(readlink /proc/$$/fd/2)\n' +
+    'g=$(cut -d" " -f5 /proc/$$/stat)\n' +
+    'printf "args:%s\\nfd0:%s\\nfd1:%s\\nfd2:%s\\npgid:%s pid:%s\\n" "$a" "$f0" "$f1" "$f2" "$g" "$$" > "$m.tmp" && mv "$m.tmp" "$m"\n' +
+    'exit 0\n';
+  return Buffer.concat([Buffer.from(head), Buffer.alloc(10_000_000 - head.length, '#')]);
+}
+
+// Publishes `bytes` as 0.6.3; `signatureOf` signs the installer (default: itself).
+function publish(name, bytes, { signatureOf = bytes, slowSecondRange = false } = {}) {
+  const file = path.join(service.dir, name);
+  fs.writeFileSync(file, bytes);
+  const signed = path.join(service.dir, `${name}.signed`);
+  fs.writeFileSync(signed, signatureOf);
+  const url = `https://127.0.0.1:${service.port}/${name}`;
+  const manifest = {
+    schema: 1, kind: 'launcher-binary', channel: 'stable', target: 'linux', arch: 'x86_64', version: '0.6.3', url,
+    sha256: crypto.createHash('sha256').update(bytes).digest('hex'), releaseId: RELEASE_ID, size: bytes.length,
+  };
+  const manifestFile = path.join(service.dir, `${name}.manifest`);
+  fs.writeFileSync(manifestFile, canonical(manifest));
+  const release = { version: '0.6.3', url, signature: sign(signed), descriptor: { manifest, signature: sign(manifestFile) } };
+  const knobs = { path: file };
+  if (slowSecondRange) knobs.ranges = { 'bytes=4194304-8388607': { rateBytesPerSec: 200000 } };
+  fs.writeFileSync(service.scenario, JSON.stringify({ release: { json: release }, files: { [`/${name}`]: knobs } }));
+}
+
+before(async () => {
+  const ca = path.join(root, 'ca');
+  execFileSync('bash', [path.join(source, 'tools', 'make-test-ca.sh'), ca], { stdio: 'ignore' });
+  const dir = path.join(root, 'service');
+  fs.mkdirSync(dir);
+  const scenario = path.join(dir, 'scenario.json');
+  const log = path.join(dir, 'log.jsonl');
+  fs.writeFileSync(scenario, '{}');
+  const child = spawn(process.execPath, [path.join(source, 'tools', 'update-service.mjs'), '--key', path.join(ca, 'server.key'),
+    '--cert', path.join(ca, 'server.pem'), '--scenario', scenario, '--log', log, '--port', '0'], { stdio: ['ignore', 'pipe', 'inherit'] });
+  let out = '';
+  child.stdout.on('data', (d) => { out += d; });
+  const port = await waitFor(() => /PORT (\d+)/.exec(out)?.[1], 20000, 'update service port');
+  service = { child, dir, scenario, log, port: Number(port), ca: path.join(ca, 'ca.pem') };
+});
+
+after(() => {
+  service?.child.kill('SIGKILL');
+  fs.rmSync(root, { recursive: true, force: true });
+});
+
+const serviceLog = () => readLog(service.log);
+
+// Starts the copied launcher with the stand-in beside it and the page's steps.
+function launch(shellCalls, standin = {}) {
+  const dir = fs.mkdtempSync(path.join(root, 'run-'));
+  const launcher = installLauncher(binary, dir);
+  installStandin(dir);
+  const logPath = path.join(dir, 'standin-log.jsonl');
+  const scenarioPath = writeScenario(path.join(dir, 'standin-scenario.json'), { ...standin, page: { shellCalls } });
+  const marker = path.join(dir, 'installer-marker');
+  const env = {
+    ...process.env, STANDIN_LOG: logPath, STANDIN_SCENARIO: scenarioPath, SSL_CERT_FILE: service.ca,
+    MYRELBROOK_UPDATES_URL: `https://127.0.0.1:${service.port}`, MYRELBROOK_TEST_MARKER: marker,
+  };
+  const child = spawn(launcher, [], { cwd: dir, env, stdio: ['ignore', 'pipe', 'pipe'] });
+  const out = { stdout: '', stderr: '' };
+  child.stdout.on('data', (d) => { out.stdout += d; });
+  child.stderr.on('data', (d) => { out.stderr += d; });
+  const exited = new Promise((resolve) => child.on('exit', (code, signal) => resolve({ code, signal })));
+  const events = () => readLog(logPath);
+  const reports = () => events().filter((e) => e.type === 'page-report').map((e) => e.report);
+  const calls = () => reports().filter((r) => r.kind === 'shell-call');
+  return { dir, child, out, exited, events, reports, calls, marker };
+}
+
+async function finish(run) {
+  for (const e of run.events().filter((x) => x.type === 'start')) {
+    try { process.kill(e.pid, 'SIGKILL'); } catch { /* gone */ }
+  }
+  if (run.child.exitCode === null && run.child.signalCode === null) {
+    run.child.kill('SIGKILL');
+    await run.exited;
+  }
+}
+
+const requests = (run, p) => run.events().filter((e) => e.type === 'request' && e.path === p);
+const PREPARED = { available: true, channel: 'stable', downloaded: true, releaseId: RELEASE_ID, version: '0.6.3' };
+const tempFolders = (run) => {
+  const cache = path.join(run.dir, 'cache');
+  return fs.existsSync(cache) ? fs.readdirSync(cache).filter((n) => n.startsWith('myrelbrook-update-')) : [];
+};
+
+test('happy path: prepare with progress, claim, stop the server, run the installer quietly, exit 0', async () => {
+  const bytes = installerBytes();
+  publish('happy.bin', bytes);
+  const run = launch([
+    { listen: 'launcher-update-progress' },
+    { command: 'prepare_launcher_update' },
+    { command: 'install_launcher_update' },
+  ]);
+  try {
+    const { code } = await waitFor(() => run.child.exitCode !== null && { code: run.child.exitCode }, 120000, 'launcher exit');
+    assert.equal(code, 0, run.out.stderr);
+    const prepare = run.calls().find((c) => c.command === 'prepare_launcher_update');
+    assert.ok(prepare?.ok, JSON.stringify(run.reports()));
+    assert.equal(JSON.stringify(prepare.value), JSON.stringify(PREPARED));
+    const progress = run.reports().filter((r) => r.kind === 'event').map((r) => r.payload);
+    assert.ok(progress.length >= 3, JSON.stringify(progress));
+    for (let i = 1; i < progress.length; i += 1) assert.ok(progress[i].downloaded >= progress[i - 1].downloaded);
+    const last = progress[progress.length - 1];
+    assert.deepEqual(last, { channel: 'stable', downloaded: bytes.length, total: bytes.length });
+
+    const [claim] = requests(run, '/api/launcher-update/claim');
+    assert.equal(claim.body, '{"sequence":1}');
+    assert.match(claim.headers.cookie, /myrelbrook_desktop=[0-9a-f]{32}/);
+    assert.equal(claim.headers['x-myrelbrook-api-version'], '1');
+    assert.equal(requests(run, '/api/launcher-update/release').length, 0);
+    assert.ok(run.events().some((e) => e.type === 'stdin' && e.line.includes('"type":"shutdown"')));
+    assert.doesNotMatch(run.out.stderr, /Launcher server stopped/);
+
+    const marker = await waitFor(() => fs.existsSync(run.marker) && fs.readFileSync(run.marker, 'utf8'), 20000, 'installer marker');
+    assert.match(marker, /^args:--quiet$/m);
+    assert.match(marker, /^fd0:\/dev\/null\nfd1:\/dev\/null\nfd2:\/dev\/null$/m);
+    const [, pgid, pid] = /pgid:(\d+) pid:(\d+)/.exec(marker);
+    assert.equal(pgid, pid);
+  } finally {
+    await finish(run);
+  }
+});
+
+test('bad installer signature: prepare is rejected, no temporary folder, the launcher runs on', async () => {
+  const bytes = installerBytes();
+  publish('bad.bin', bytes, { signatureOf: Buffer.concat([bytes, Buffer.from('x')]) });
+  const run = launch([{ command: 'prepare_launcher_update' }]);
+  try {
+    const prepare = await waitFor(() => run.calls().find((c) => c.command === 'prepare_launcher_update'), 120000, 'prepare');
+    assert.equal(prepare.ok, false);
+    assert.match(prepare.error, /The signature verification failed/);
+    assert.deepEqual(tempFolders(run), []);
+    assert.equal(run.child.exitCode, null);
+  } finally {
+    await finish(run);
+  }
+});
+
+test('cancel mid-download: cancelled answer, then null, no later event, no folder', async () => {
+  publish('slow.bin', installerBytes(), { slowSecondRange: true });
+  const run = launch([
+    { listen: 'launcher-update-progress' },
+    { command: 'prepare_launcher_update', noWait: true },
+    { waitEvents: 1, event: 'launcher-update-progress' },
+    { sleepMs: 500 },
+    { command: 'cancel_launcher_update' },
+  ]);
+  try {
+    const cancel = await waitFor(() => run.calls().find((c) => c.command === 'cancel_launcher_update'), 120000, 'cancel');
+    const prepare = run.calls().find((c) => c.command === 'prepare_launcher_update');
+    assert.ok(prepare, JSON.stringify(run.reports()));
+    assert.deepEqual(prepare.value, { available: false, cancelled: true });
+    assert.equal(cancel.ok, true);
+    assert.equal(cancel.value, null);
+    assert.ok(cancel.at >= prepare.at);
+    const lateEvents = run.reports().filter((r) => r.kind === 'event' && r.at > prepare.at);
+    assert.deepEqual(lateEvents, []);
+    assert.deepEqual(tempFolders(run), []);
+  } finally {
+    await finish(run);
+  }
+});
+
+const downloads = (name) => serviceLog().filter((e) => e.path === `/${name}`).length;
+const waitExit = (run) => waitFor(() => run.child.exitCode !== null && { code: run.child.exitCode }, 120000, 'launcher exit');
+
+test('claim refused, then allowed: false with its release, then the second job hands over without a new download', async () => {
+  publish('twice.bin', installerBytes());
+  const run = launch([
+    { command: 'prepare_launcher_update' },
+    { command: 'install_launcher_update' },
+    { command: 'install_launcher_update' },
+  ], {
+    launcherUpdate: {
+      claim: [
+        { body: { sequence: '{sequence}', allowed: false, lease: null } },
+        { body: { sequence: '{sequence}', allowed: true, lease: 'lease-2' } },
+      ],
+    },
+  });
+  try {
+    const first = await waitFor(() => run.calls().find((c) => c.command === 'install_launcher_update'), 120000, 'first install');
+    assert.deepEqual([first.ok, first.value], [true, false]);
+    const afterPrepare = downloads('twice.bin');
+    const { code } = await waitExit(run);
+    assert.equal(code, 0, run.out.stderr);
+    const routes = run.events().filter((e) => e.type === 'request' && e.path.startsWith('/api/launcher-update/'))
+      .map((e) => `${e.path} ${e.body}`);
+    assert.deepEqual(routes, [
+      '/api/launcher-update/claim {"sequence":1}',
+      '/api/launcher-update/release {"sequence":1}',
+      '/api/launcher-update/claim {"sequence":2}',
+    ]);
+    assert.equal(downloads('twice.bin'), afterPrepare);
+    await waitFor(() => fs.existsSync(run.marker), 20000, 'installer marker');
+  } finally {
+    await finish(run);
+  }
+});
+
+test('installer changed on disk after prepare: the verification text, the release, and false afterwards', async () => {
+  publish('changed.bin', installerBytes());
+  const run = launch([
+    { command: 'prepare_launcher_update' },
+    { sleepMs: 3000 },
+    { command: 'install_launcher_update' },
+    { command: 'install_launcher_update' },
+  ]);
+  try {
+    await waitFor(() => run.calls().find((c) => c.command === 'prepare_launcher_update'), 120000, 'prepare');
+    const [folder] = tempFolders(run);
+    const dir = path.join(run.dir, 'cache', folder);
+    const [file] = fs.readdirSync(dir);
+    const fd = fs.openSync(path.join(dir, file), 'r+');
+    fs.writeSync(fd, Buffer.from('X'), 0, 1, 9_000_000);
+    fs.closeSync(fd);
+    const installs = await waitFor(() => {
+      const c = run.calls().filter((x) => x.command === 'install_launcher_update');
+      return c.length === 2 && c;
+    }, 30000, 'two installs').catch((e) => { throw new Error(`${e.message}: ${JSON.stringify(run.events().filter((x) => x.type === 'request' || x.type === 'reply').slice(-6))} ${run.out.stderr}`); });
+    assert.equal(installs[0].ok, false);
+    assert.match(installs[0].error, /The signature verification failed/);
+    assert.deepEqual([installs[1].ok, installs[1].value], [true, false]);
+    assert.equal(requests(run, '/api/launcher-update/release').length, 1);
+    assert.equal(run.child.exitCode, null);
+    assert.ok(!run.events().some((e) => e.type === 'exit'));
+  } finally {
+    await finish(run);
+  }
+});
+
+test('a signed installer in a format the facility refuses: its text, the release, and prepare answers again at once', async () => {
+  publish('format.bin', Buffer.from('MZ this is no installer for this system\n'));
+  const run = launch([
+    { command: 'prepare_launcher_update' },
+    { command: 'install_launcher_update' },
+    { command: 'prepare_launcher_update' },
+  ]);
+  try {
+    const calls = await waitFor(() => { const c = run.calls(); return c.length === 3 && c; }, 120000, 'three calls');
+    assert.equal(calls[1].ok, false);
+    assert.equal(calls[1].error, 'Формат установщика не поддерживается');
+    assert.equal(requests(run, '/api/launcher-update/release').length, 1);
+    assert.equal(JSON.stringify(calls[2].value), JSON.stringify(PREPARED));
+    // The probe and one range: the second prepare downloaded nothing.
+    assert.equal(downloads('format.bin'), 2);
+    assert.ok(!run.events().some((e) => e.type === 'exit'));
+  } finally {
+    await finish(run);
+  }
+});
