@@ -123,3 +123,34 @@ test('a second run in the same folder keeps the first run\'s log as the previous
     await cleanup(second);
   }
 });
+
+test('a server that exits with 4 after start-up stops the launcher with 1', async () => {
+  const proc = start(prepare());
+  try {
+    const port = await readyPort(proc);
+    await mainShown(proc);
+    await fetch(`http://127.0.0.1:${port}/__test/exit`, { method: 'POST', body: JSON.stringify({ code: 4 }) });
+    const { code } = await within(proc.exited, 40000, 'exit after server stop');
+    assert.ok(
+      proc.out.stderr.includes('Launcher server stopped: Launcher server exited: code=Some(4), signal=None\n'),
+      proc.out.stderr,
+    );
+    assert.equal(code, 1);
+  } finally {
+    await cleanup(proc);
+  }
+});
+
+test('closing the splash during the status phase sends the shutdown line and exits 0', async () => {
+  const proc = start(prepare({ startupStatus: { replies: [{ body: { phase: 'downloading', ready: false } }] } }));
+  try {
+    await waitFor(() => requests(proc, '/api/ui/startup-status').length >= 2, 60000, 'status polls');
+    const splash = await windowWithRole(proc, 'startup');
+    await run('wmctrl', ['-i', '-c', splash.id]);
+    assert.deepEqual(await within(proc.exited, 40000, 'exit after close'), { code: 0, signal: null });
+    const id = proc.events().find((e) => e.type === 'start').env.MYRELBROOK_DESKTOP_INSTANCE_ID;
+    assert.equal(proc.events().find((e) => e.type === 'stdin')?.line, `{"instanceId":"${id}","type":"shutdown"}`);
+  } finally {
+    await cleanup(proc);
+  }
+});
