@@ -24,21 +24,24 @@ function readLog() {
   return fs.readFileSync(logPath(), 'utf8').trim().split('\n').filter(Boolean).map((l) => JSON.parse(l));
 }
 
-async function waitFor(pred, ms = 5000) {
+async function waitFor(pred, ms = 20000) {
   const end = Date.now() + ms;
   while (Date.now() < end) {
-    const v = pred();
+    const v = await pred();
     if (v) return v;
     await new Promise((r) => setTimeout(r, 20));
   }
   throw new Error('timed out waiting');
 }
 
-// A raw HTTPS exchange: returns the whole byte stream until the server closes
-// or `until` says the answer is complete.
-function exchange(request, { until, closeAfterMs } = {}) {
+// A raw HTTPS exchange: returns the whole byte stream until the server closes,
+// `until` says the answer is complete or the client leaves once `closeWhen`
+// settles.
+function exchange(request, { until, closeWhen } = {}) {
   return new Promise((resolve, reject) => {
+    const leave = () => { s.destroy(); resolve({ data, closedByServer: false }); };
     const s = tls.connect({ host: '127.0.0.1', port, ca, servername: 'localhost' }, () => s.write(request));
+    if (closeWhen) closeWhen.then(leave, reject);
     let data = Buffer.alloc(0);
     s.on('data', (d) => {
       data = Buffer.concat([data, d]);
@@ -50,7 +53,6 @@ function exchange(request, { until, closeAfterMs } = {}) {
     s.on('error', (e) => (e.code === 'ECONNRESET' ? resolve({ data, closedByServer: true }) : reject(e)));
     s.on('end', () => resolve({ data, closedByServer: true }));
     s.on('close', () => resolve({ data, closedByServer: true }));
-    if (closeAfterMs) setTimeout(() => { s.destroy(); resolve({ data, closedByServer: false }); }, closeAfterMs);
   });
 }
 
@@ -172,9 +174,11 @@ test('redirect chains and other schemes', async () => {
 
 test('a client that leaves mid-body is logged as gone, and stats keep the high-water mark', async () => {
   const file = path.join(dir, 'file.bin');
-  setScenario({ files: { '/slow': { path: file, chunkSize: 10, chunkDelayMs: 50 } } });
+  setScenario({ files: { '/slow': { path: file, chunkSize: 10, chunkDelayMs: 500 } } });
   await fetchStats('reset');
-  const gone = await Promise.all([1, 2, 3].map(() => exchange(get('/slow'), { closeAfterMs: 150 })));
+  // All three leave once the service is serving all three at once.
+  const allActive = waitFor(async () => (await fetchStats()).active === 3);
+  const gone = await Promise.all([1, 2, 3].map(() => exchange(get('/slow'), { closeWhen: allActive })));
   assert.ok(gone.every((g) => !g.closedByServer));
   const entries = await waitFor(() => {
     const l = readLog().filter((e) => e.path === '/slow');
@@ -189,13 +193,21 @@ test('stall before the head and after K bytes', async () => {
   const file = path.join(dir, 'file.bin');
   setScenario({ files: { '/stall': { path: file, stallAfterBytes: 10, stallMs: 60000 } } });
   // Wait for the ten bytes, then a little more: nothing further arrives.
+  let tenBytes;
+  const arrived = new Promise((r) => { tenBytes = r; });
   const r = await exchange(get('/stall'), {
-    until: (d) => d.indexOf('\r\n\r\n') >= 0 && d.length - d.indexOf('\r\n\r\n') - 4 > 10,
-    closeAfterMs: 1500,
+    until: (d) => {
+      if (d.indexOf('\r\n\r\n') >= 0 && d.length - d.indexOf('\r\n\r\n') - 4 >= 10) tenBytes();
+      return d.indexOf('\r\n\r\n') >= 0 && d.length - d.indexOf('\r\n\r\n') - 4 > 10;
+    },
+    closeWhen: arrived.then(() => new Promise((done) => setTimeout(done, 500))),
   });
   assert.equal(split(r.data).body.length, 10);
+  await waitFor(() => readLog().some((e) => e.path === '/stall' && e.end === 'client-gone'));
   setScenario({ files: { '/stall': { path: file, delayMs: 60000 } } });
-  const r2 = await exchange(get('/stall'), { closeAfterMs: 200 });
+  // Leaves while the service holds the head back.
+  const held = waitFor(async () => (await fetchStats()).active === 1);
+  const r2 = await exchange(get('/stall'), { closeWhen: held });
   assert.equal(r2.data.length, 0);
   await waitFor(() => readLog().filter((e) => e.path === '/stall' && e.end === 'client-gone').length === 2);
 });

@@ -1,4 +1,4 @@
-// verify_release_descriptor over fuzzed release replies with the test key.
+// verify_release_descriptor over fuzzed release replies with the key run.sh makes.
 #include <cstddef>
 #include <cstdint>
 #include <fstream>
@@ -21,7 +21,7 @@ update::UpdateRelease* g_release = nullptr;
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  std::ifstream in(std::string(MYRELBROOK_SOURCE_DIR) + "/tests/fixtures/update-signing/test.pub", std::ios::binary);
+  std::ifstream in(MYRELBROOK_FUZZ_KEY_DIR "/fuzz.pub", std::ios::binary);
   std::ostringstream key;
   key << in.rdbuf();
   static shell::NativeContext context;

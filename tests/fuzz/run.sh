@@ -19,6 +19,8 @@ if [ ! -f "$build/build.ninja" ]; then
   cmake -S "$here" -B "$build" -G Ninja -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 fi
 cmake --build "$build" -j3 >/dev/null
+# Signing key and signed seeds are made here, never committed.
+node "$here/make_signed_seeds.mjs" "$build"
 
 export ASAN_OPTIONS="detect_leaks=1:abort_on_error=1"
 export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1"
@@ -28,7 +30,7 @@ for t in "${targets[@]}"; do
   artifacts="$build/artifacts/$t/"
   mkdir -p "$work" "$artifacts"
   echo "fuzz: $t for ${seconds}s"
-  if ! "$build/fuzz_$t" "$work" "$here/seeds/$t" -max_total_time="$seconds" -max_len=4096 -timeout=10 \
+  if ! "$build/fuzz_$t" "$work" "$here/seeds/$t" "$build/seeds/$t" -max_total_time="$seconds" -max_len=4096 -timeout=10 \
       -rss_limit_mb=2048 -artifact_prefix="$artifacts" -print_final_stats=1 >"$build/$t.log" 2>&1; then
     echo "fuzz: $t FAILED; input kept in $artifacts"
     tail -40 "$build/$t.log"

@@ -40,9 +40,23 @@ ScratchDir::~ScratchDir() {
   fs::remove_all(path_, ignored);
 }
 
-MinisignKeyFiles fixture_signing_key() {
-  const fs::path dir = fs::path(MYRELBROOK_SOURCE_DIR) / "tests" / "fixtures" / "update-signing";
-  return {dir / "test.pub", dir / "test.key"};
+MinisignKeyFiles test_signing_key() {
+  // One key pair per build folder, made on first use. Parallel test processes
+  // each make theirs in a private folder and publish it with one rename; the
+  // first rename wins and the others use it.
+  const fs::path dir = fs::path(MYRELBROOK_BINARY_DIR) / "test-signing-key";
+  const MinisignKeyFiles key{dir / "test.pub", dir / "test.key"};
+  if (fs::exists(key.public_key) && fs::exists(key.secret_key)) return key;
+  std::string pattern = (fs::path(MYRELBROOK_BINARY_DIR) / "test-signing-key.XXXXXX").string();
+  if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
+  const fs::path staging = pattern;
+  run("minisign -G -W -f -p " + quote(staging / "test.pub") + " -s " + quote(staging / "test.key") +
+      " >/dev/null 2>&1");
+  std::error_code error;
+  fs::rename(staging, dir, error);
+  if (error) fs::remove_all(staging, error);
+  if (!fs::exists(key.public_key) || !fs::exists(key.secret_key)) throw std::runtime_error("no test signing key");
+  return key;
 }
 
 MinisignKeyFiles generate_signing_key(const fs::path& dir) {

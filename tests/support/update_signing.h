@@ -1,6 +1,6 @@
 #pragma once
 // Test helpers for the self-update: a scratch folder and Debian's minisign
-// run at test time over the committed test key pair or keys made on the spot.
+// run at test time over keys made at run time.
 #include <filesystem>
 #include <string>
 #include <string_view>
@@ -24,8 +24,8 @@ struct MinisignKeyFiles {
   std::filesystem::path secret_key;
 };
 
-// The committed passwordless test key pair (a test fixture, never a product key).
-MinisignKeyFiles fixture_signing_key();
+// A passwordless test key pair made once per build folder (never a product key).
+MinisignKeyFiles test_signing_key();
 // A new passwordless key pair in `dir`.
 MinisignKeyFiles generate_signing_key(const std::filesystem::path& dir);
 

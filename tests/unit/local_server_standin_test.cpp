@@ -191,10 +191,16 @@ TEST(LocalServerStart, BecomesReadyRegistersAndGrants) {
 
 TEST(LocalServerStart, AHealthReplyForAnotherInstanceRunsIntoTheDeadline) {
   ServerRun run(json{{"health", {{"instanceId", "ffffffffffffffffffffffffffffffff"}}}});
-  run.timing.ready_deadline = std::chrono::seconds(3);
+  // Long enough for a slow machine to start the server and probe it: the
+  // deadline has to pass after the foreign replies, not before the server runs.
+  run.timing.ready_deadline = std::chrono::seconds(15);
   auto started = run.start();
   ASSERT_FALSE(started.ok());
   EXPECT_EQ(started.error(), "Launcher server did not become ready within 120 seconds");
+  EXPECT_TRUE(eventually([&] {
+    auto requests = run.folder.events("request");
+    return !requests.empty() && requests[0]["path"] == "/api/health";
+  })) << "the server was never probed";
   EXPECT_EQ(run.app.state().try_get<ServerConnection>(), nullptr);
   EXPECT_TRUE(run.app.permission_sets().empty());
 }

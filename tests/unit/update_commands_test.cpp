@@ -61,7 +61,7 @@ class RefusingPool : public BlockingPool {
 class UpdateCommands : public ::testing::Test {
  public:
   void SetUp() override {
-    key_ = t::fixture_signing_key();
+    key_ = t::test_signing_key();
     data_ = scratch_.path() / "data";
     cache_ = scratch_.path() / "cache";
     std::filesystem::create_directories(data_);

@@ -33,7 +33,7 @@ nlohmann::json good_manifest() {
 class Descriptor : public ::testing::Test {
  protected:
   void SetUp() override {
-    key_ = t::fixture_signing_key();
+    key_ = t::test_signing_key();
     context_ = shell::build_native_context(shell::SetupInput{}, Error{"no resources"}, shell::DataRoot{});
     context_.updater_public_key = t::public_key_text(key_);
   }

@@ -58,7 +58,7 @@ class ScopedEnv {
 class UpdateEndToEnd : public ::testing::Test {
  protected:
   void SetUp() override {
-    key_ = testing::fixture_signing_key();
+    key_ = testing::test_signing_key();
     installer_ = test::pattern_bytes(10000000, 21);
     auto path = service_.write_file("installer.bin", installer_);
     std::string url = service_.url("/installer.bin");

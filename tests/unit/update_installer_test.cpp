@@ -19,7 +19,7 @@ namespace t = myrelbrook::testing;
 class Installer : public ::testing::Test {
  protected:
   void SetUp() override {
-    key_ = t::fixture_signing_key();
+    key_ = t::test_signing_key();
     std::mt19937 rng(1);
     content_.resize(200000);
     for (auto& c : content_) c = static_cast<char>(rng());

@@ -10,7 +10,7 @@ namespace myrelbrook::update {
 namespace {
 
 using myrelbrook::testing::base64;
-using myrelbrook::testing::fixture_signing_key;
+using myrelbrook::testing::test_signing_key;
 using myrelbrook::testing::public_key_text;
 using myrelbrook::testing::read_file;
 using myrelbrook::testing::sign_bytes;
@@ -78,9 +78,9 @@ TEST(Base64Text, Utf8Texts) {
 class MinisignTexts : public ::testing::Test {
  protected:
   void SetUp() override {
-    key_file_ = read_file(fixture_signing_key().public_key);
-    prehashed_ = sign_bytes(fixture_signing_key(), "message", false);
-    legacy_ = sign_bytes(fixture_signing_key(), "message", true);
+    key_file_ = read_file(test_signing_key().public_key);
+    prehashed_ = sign_bytes(test_signing_key(), "message", false);
+    legacy_ = sign_bytes(test_signing_key(), "message", true);
   }
   std::string key_file_;
   std::string prehashed_;
