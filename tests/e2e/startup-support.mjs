@@ -1,0 +1,109 @@
+// Shared pieces of the start-up end-to-end tests: a fresh folder per run with
+// the launcher and the stand-in, windows found by their X11 role.
+import { execFile, spawn } from 'node:child_process';
+import fs from 'node:fs';
+import os from 'node:os';
+import path from 'node:path';
+import { promisify } from 'node:util';
+
+import { installLauncher, installStandin, readLog, waitFor, writeScenario } from '../../tools/local-server/testing.mjs';
+
+export const run = promisify(execFile);
+export const artifacts = path.join(process.env.MYRELBROOK_BINARY_DIR ?? os.tmpdir(), 'e2e-artifacts');
+export const HEX32 = /^[0-9a-f]{32}$/;
+
+export function prepare(scenario = {}) {
+  const dir = fs.mkdtempSync(path.join(process.env.MYRELBROOK_TEST_TMP ?? os.tmpdir(), 'launcher-startup-'));
+  const launcher = installLauncher(process.env.MYRELBROOK_LAUNCHER, dir);
+  installStandin(dir);
+  const logPath = path.join(dir, 'standin-log.jsonl');
+  const scenarioPath = writeScenario(path.join(dir, 'standin-scenario.json'), scenario);
+  return { dir, launcher, logPath, scenarioPath };
+}
+
+export function start(setup, env = {}) {
+  const child = spawn(setup.launcher, [], {
+    cwd: setup.dir,
+    env: { ...process.env, STANDIN_LOG: setup.logPath, STANDIN_SCENARIO: setup.scenarioPath, ...env },
+    stdio: ['ignore', 'pipe', 'pipe'],
+  });
+  const out = { stdout: '', stderr: '' };
+  child.stdout.on('data', (d) => { out.stdout += d; });
+  child.stderr.on('data', (d) => { out.stderr += d; });
+  const exited = new Promise((resolve) => child.on('exit', (code, signal) => resolve({ code, signal })));
+  return { ...setup, child, out, exited, events: () => readLog(setup.logPath) };
+}
+
+export async function within(promise, ms, what) {
+  let timer;
+  const limit = new Promise((_, reject) => { timer = setTimeout(() => reject(new Error(`timed out: ${what}`)), ms); });
+  try { return await Promise.race([promise, limit]); } finally { clearTimeout(timer); }
+}
+
+function alive(pid) {
+  try { process.kill(pid, 0); return true; } catch { return false; }
+}
+
+export async function cleanup(proc, { keep = false } = {}) {
+  for (const e of proc.events().filter((x) => x.type === 'start')) if (alive(e.pid)) process.kill(e.pid, 'SIGKILL');
+  if (proc.child.exitCode === null && proc.child.signalCode === null) {
+    proc.child.kill('SIGKILL');
+    await proc.exited;
+  }
+  if (!keep) fs.rmSync(proc.dir, { recursive: true, force: true });
+}
+
+export const startupLog = (dir) => {
+  const p = path.join(dir, 'logs', 'native-startup.log');
+  return fs.existsSync(p) ? fs.readFileSync(p, 'utf8') : '';
+};
+
+export async function readyPort(proc) {
+  const m = await waitFor(() => {
+    if (proc.child.exitCode !== null) throw new Error(`launcher exited early: ${proc.out.stderr}`);
+    return proc.out.stdout.match(/^MYRELBROOK_READY (\d+)$/m);
+  }, 60000, 'MYRELBROOK_READY');
+  return Number(m[1]);
+}
+
+// Mapped, managed top-level windows with their role and name.
+export async function clientWindows() {
+  const { stdout } = await run('xprop', ['-root', '_NET_CLIENT_LIST']).catch(() => ({ stdout: '' }));
+  const ids = (stdout.split('#')[1] ?? '').split(',').map((s) => s.trim()).filter(Boolean);
+  const out = [];
+  for (const id of ids) {
+    const props = await run('xprop', ['-id', id, 'WM_WINDOW_ROLE', '_NET_WM_NAME', '_NET_WM_STATE']).catch(() => null);
+    if (!props) continue;
+    const info = await run('xwininfo', ['-id', id]).catch(() => null);
+    if (!info || !/Map State: IsViewable/.test(info.stdout)) continue;
+    const text = props.stdout;
+    out.push({
+      id,
+      role: text.match(/WM_WINDOW_ROLE\(STRING\) = "(.*)"/)?.[1] ?? null,
+      name: text.match(/_NET_WM_NAME\(UTF8_STRING\) = "(.*)"/)?.[1] ?? null,
+      state: text.match(/_NET_WM_STATE\(ATOM\) = (.*)/)?.[1] ?? '',
+    });
+  }
+  return out;
+}
+
+export async function windowWithRole(proc, role, what = role) {
+  return waitFor(async () => {
+    if (proc.child.exitCode !== null) throw new Error(`launcher exited early: ${proc.out.stderr}`);
+    return (await clientWindows()).find((w) => w.role === role);
+  }, 60000, what);
+}
+
+// A screenshot for a person, once the page has painted more than one colour.
+export async function screenshot(id, name) {
+  fs.mkdirSync(artifacts, { recursive: true });
+  const shot = path.join(artifacts, name);
+  await waitFor(async () => {
+    await run('import', ['-window', id, shot]);
+    const { stdout } = await run('convert', [shot, '-format', '%k', 'info:']);
+    return Number(stdout.trim()) > 1;
+  }, 60000, `painted ${name}`);
+  return shot;
+}
+
+export const requests = (proc, p) => proc.events().filter((e) => e.type === 'request' && e.path === p);
