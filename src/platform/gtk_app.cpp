@@ -8,12 +8,12 @@
 
 #include <algorithm>
 #include <atomic>
+#include <map>
 #include <cctype>
 #include <csignal>
 #include <cstdio>
 #include <fstream>
 #include <iterator>
-#include <map>
 #include <mutex>
 #include <set>
 #include <thread>
@@ -553,32 +553,48 @@ void ReplyTarget::send(const std::string& envelope) {
   g_object_unref(value);
 }
 
-Status GtkWindowImpl::build(const PlatformContext& context) {
-  auto origin = origin_of(config_.url);
-  if (!origin) return make_error("invalid window address: " + config_.url);
-  origin_ = *origin;
-
+// One web context per data folder for the whole run: WebKit aborts when a new
+// context opens a folder whose previous context is still shutting down.
+WebKitWebContext* new_web_context(const WindowConfig& config, const PlatformContext& context) {
   WebKitWebsiteDataManager* data_manager = nullptr;
-  if (config_.data_directory) {
-    std::string base = config_.data_directory->string();
-    std::string cache = (*config_.data_directory / "cache").string();
+  if (config.data_directory) {
+    std::string base = config.data_directory->string();
+    std::string cache = (*config.data_directory / "cache").string();
     data_manager = WEBKIT_WEBSITE_DATA_MANAGER(g_object_new(WEBKIT_TYPE_WEBSITE_DATA_MANAGER, "base-data-directory",
                                                             base.c_str(), "base-cache-directory", cache.c_str(),
                                                             nullptr));
   } else {
     data_manager = webkit_website_data_manager_new_ephemeral();
   }
-  if (config_.no_proxy) {
+  if (config.no_proxy) {
     webkit_website_data_manager_set_network_proxy_settings(data_manager, WEBKIT_NETWORK_PROXY_MODE_NO_PROXY, nullptr);
   }
-  web_context_ = webkit_web_context_new_with_website_data_manager(data_manager);
+  WebKitWebContext* web_context = webkit_web_context_new_with_website_data_manager(data_manager);
   g_object_unref(data_manager);
-  webkit_web_context_register_uri_scheme(web_context_, kAssetScheme, answer_asset_request,
+  webkit_web_context_register_uri_scheme(web_context, kAssetScheme, answer_asset_request,
                                          new AssetHandler(context.assets), free_asset_handler);
-  WebKitSecurityManager* security = webkit_web_context_get_security_manager(web_context_);
+  WebKitSecurityManager* security = webkit_web_context_get_security_manager(web_context);
   webkit_security_manager_register_uri_scheme_as_secure(security, kAssetScheme);
   webkit_security_manager_register_uri_scheme_as_cors_enabled(security, kAssetScheme);
+  return web_context;
+}
 
+// Returns a reference the caller owns. Main thread only.
+WebKitWebContext* shared_web_context(const WindowConfig& config, const PlatformContext& context) {
+  if (!config.data_directory) return new_web_context(config, context);
+  static std::map<std::string, WebKitWebContext*> contexts;
+  std::string key = config.data_directory->string() + (config.no_proxy ? "\n1" : "\n0");
+  auto it = contexts.find(key);
+  if (it == contexts.end()) it = contexts.emplace(key, new_web_context(config, context)).first;
+  return WEBKIT_WEB_CONTEXT(g_object_ref(it->second));
+}
+
+Status GtkWindowImpl::build(const PlatformContext& context) {
+  auto origin = origin_of(config_.url);
+  if (!origin) return make_error("invalid window address: " + config_.url);
+  origin_ = *origin;
+
+  web_context_ = shared_web_context(config_, context);
   content_ = webkit_user_content_manager_new();
   WebKitUserScript* script = webkit_user_script_new(kBridgeScript, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
                                                     WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
