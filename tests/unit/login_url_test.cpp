@@ -64,7 +64,7 @@ INSTANTIATE_TEST_SUITE_P(
         LoginCase{"lf_inside", "https://login.microsoft\nonline.com/consumers/oauth2/v2.0/authorize",
                   LoginUrlCheck::Untrusted},
         LoginCase{"cr_inside", kBase + "\r", LoginUrlCheck::Untrusted},
-        LoginCase{"nul_inside", std::string("https://login.microsoftonline.com/consumers/oauth2/v2.0/authorize\0x", 71),
+        LoginCase{"nul_inside", kBase + std::string(1, '\0') + "x",
                   LoginUrlCheck::Untrusted},
         LoginCase{"relative", "/consumers/oauth2/v2.0/authorize", LoginUrlCheck::Invalid},
         LoginCase{"empty", "", LoginUrlCheck::Invalid},
