@@ -121,10 +121,16 @@ test('under Xvfb it shows one undecorated, fixed 1180 x 780 splash window', asyn
     fs.mkdirSync(artifacts, { recursive: true });
     const shot = path.join(artifacts, 'startup-window.png');
     const colours = await poll(async () => {
-      await run('import', ['-window', id, shot]);
-      const { stdout } = await run('convert', [shot, '-format', '%k', 'info:']);
-      const n = Number(stdout.trim());
-      return n > 1 ? n : null;
+      // The whole screen: once start-up succeeds the splash is replaced by the main
+      // window, so a capture by window id could name a window that is gone.
+      try {
+        await run('import', ['-silent', '-window', 'root', shot], { timeout: 15000 });
+        const { stdout } = await run('convert', [shot, '-format', '%k', 'info:'], { timeout: 15000 });
+        const n = Number(stdout.trim());
+        return n > 1 ? n : null;
+      } catch {
+        return null;
+      }
     }, 60000, 'painted page');
     assert.ok(colours > 1);
   } finally {

@@ -102,7 +102,8 @@ async function windowState(id) {
 // The window's pixels as raw RGB, rows from the top.
 async function capture(id) {
   const { width, height } = await geometry(id);
-  const { stdout } = await run('import', ['-window', id, '-depth', '8', 'rgb:-'], {
+  const { stdout } = await run('import', ['-silent', '-window', id, '-depth', '8', 'rgb:-'], {
+    timeout: 15000,
     encoding: 'buffer',
     maxBuffer: 64 * 1024 * 1024,
   });
@@ -161,7 +162,7 @@ test('the splash is painted and its activity bar moves', async () => {
   });
   assert.equal(shot.width, WIDTH);
   fs.mkdirSync(ARTIFACTS, { recursive: true });
-  await run('import', ['-window', id, path.join(ARTIFACTS, 'splash-launcher.png')]);
+  await run('import', ['-silent', '-window', id, path.join(ARTIFACTS, 'splash-launcher.png')], { timeout: 15000 });
 
   const first = accentSpan(shot);
   assert.notEqual(first, 'none', 'the activity bar is drawn');

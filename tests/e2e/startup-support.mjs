@@ -99,9 +99,14 @@ export async function screenshot(id, name) {
   fs.mkdirSync(artifacts, { recursive: true });
   const shot = path.join(artifacts, name);
   await waitFor(async () => {
-    await run('import', ['-window', id, shot]);
-    const { stdout } = await run('convert', [shot, '-format', '%k', 'info:']);
-    return Number(stdout.trim()) > 1;
+    // A capture that hangs is ended and tried again.
+    try {
+      await run('import', ['-silent', '-window', id, shot], { timeout: 15000 });
+      const { stdout } = await run('convert', [shot, '-format', '%k', 'info:'], { timeout: 15000 });
+      return Number(stdout.trim()) > 1;
+    } catch {
+      return false;
+    }
   }, 60000, `painted ${name}`);
   return shot;
 }
