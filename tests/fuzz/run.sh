@@ -28,7 +28,7 @@ status=0
 for t in "${targets[@]}"; do
   work="$build/corpus/$t"
   artifacts="$build/artifacts/$t/"
-  mkdir -p "$work" "$artifacts"
+  mkdir -p "$work" "$artifacts" "$build/seeds/$t"
   echo "fuzz: $t for ${seconds}s"
   if ! "$build/fuzz_$t" "$work" "$here/seeds/$t" "$build/seeds/$t" -max_total_time="$seconds" -max_len=4096 -timeout=10 \
       -rss_limit_mb=2048 -artifact_prefix="$artifacts" -print_final_stats=1 >"$build/$t.log" 2>&1; then
