@@ -118,8 +118,11 @@ TEST(HttpMulti, HttpsOnlyRefusesPlainHttp) {
 TEST(HttpMulti, ReadTimeoutEndsAStalledTransfer) {
   UpdateService service;
   service.set_scenario({{"routes", {{"/stall", {{"body", "0123456789"}, {"stallAfterBytes", 3}}}}}});
+  // The time-out runs from the start, so it also bounds connecting and the
+  // service's first bytes: 2 s left too little room for a service held up on
+  // a busy machine, and the transfer ended before "012" arrived.
   ClientOptions o = test_options();
-  o.read_timeout = 2s;
+  o.read_timeout = 5s;
   std::stop_source stop;
   MultiLoop loop(o, stop.get_token());
   Outcome out;
@@ -127,7 +130,7 @@ TEST(HttpMulti, ReadTimeoutEndsAStalledTransfer) {
   loop.run();
   ASSERT_TRUE(out.done);
   ASSERT_FALSE(out.done->ok());
-  EXPECT_EQ(out.done->error(), read_timeout_text(2s));
+  EXPECT_EQ(out.done->error(), read_timeout_text(o.read_timeout));
   EXPECT_EQ(out.body, "012");
 }
 
