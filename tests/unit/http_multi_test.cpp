@@ -138,16 +138,23 @@ TEST(HttpMulti, StopClosesEveryConnection) {
   UpdateService service;
   service.set_scenario({{"routes", {{"/slow", {{"bodyRepeat", {{"count", 100000}}}, {"chunkSize", 100},
                                                {"chunkDelayMs", 50}}}}}});
+  // Only the stop may end these transfers: their time-outs outlast the
+  // stopper's wait, however slowly a busy machine sets the connections up.
+  ClientOptions o = test_options();
+  o.read_timeout = 60s;
+  o.total_timeout = 120s;
   std::stop_source stop;
-  MultiLoop loop(test_options(), stop.get_token());
+  MultiLoop loop(o, stop.get_token());
   std::vector<Outcome> outs(2);
   for (auto& out : outs) ASSERT_TRUE(loop.start(collect(service.url("/slow"), out)).ok());
+  bool both_active = false;
   std::thread stopper([&] {
-    service.wait_for_active(2);
+    both_active = service.wait_for_active(2);
     stop.request_stop();
   });
   EXPECT_FALSE(loop.run());
   stopper.join();
+  EXPECT_TRUE(both_active);
   for (auto& out : outs) EXPECT_FALSE(out.done.has_value());
   auto log = service.wait_for_log(2, 20s);
   ASSERT_EQ(log.size(), 2u);
