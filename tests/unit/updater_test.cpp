@@ -251,12 +251,14 @@ TEST(UpdateCheck, StopAbandonsTheRequest) {
   auto setup = build_updater(*app, "stable");
   ASSERT_TRUE(setup.ok());
   std::stop_source stop;
+  bool active = false;
   std::thread stopper([&] {
-    service.wait_for_active(1);
+    active = service.wait_for_active(1);
     stop.request_stop();
   });
   auto result = setup->updater.check(stop.get_token());
   stopper.join();
+  EXPECT_TRUE(active);
   EXPECT_FALSE(result.ok());
   auto log = service.wait_for_log(1);
   ASSERT_EQ(log.size(), 1u);
