@@ -8,7 +8,8 @@
 import { readFileSync } from 'node:fs';
 
 export const MILESTONES = [
-  'server process up',
+  'server spawned',
+  'server script running',
   'READY line',
   'accepted health probe',
   'ready status',
@@ -53,8 +54,11 @@ export function milestones(log) {
   const replies = (key, accept) =>
     log.find((e) => e.type === 'reply' && route(e) === key && e.status === 200 && accept(jsonBody(e) ?? {}));
   const request = (key) => log.find((e) => e.type === 'request' && `${e.method} ${e.path}` === key);
+  const start = log.find((e) => e.type === 'start');
+  const spawned = start && typeof start.ageMs === 'number' ? { at: start.at - start.ageMs } : undefined;
   return [
-    log.find((e) => e.type === 'start'),
+    spawned,
+    start,
     log.find((e) => e.type === 'stdout' && /^MYRELBROOK_READY /.test(e.line)),
     replies('GET /api/health', (b) => b.ready === true),
     replies('GET /api/ui/startup-status', (b) => b.ready === true),
