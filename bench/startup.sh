@@ -45,9 +45,9 @@ fresh_launcher() {  # folder -> path of the copied launcher
 
 field() { awk -v k="$1" '$1 == k {print $2}' <<<"$2"; }
 
-splash() {  # label title program -> appends "ms kib" to $work/<label>
-  local label=$1 title=$2 program=$3 out
-  if out=$("$probe" --title "$title" --timeout-ms 30000 -- "$program" 2>>"$work/$label.stderr"); then
+splash() {  # label --title T|--role R program -> appends "ms kib" to $work/<label>
+  local label=$1 how=$2 name=$3 program=$4 out
+  if out=$("$probe" "$how" "$name" --timeout-ms 30000 -- "$program" 2>>"$work/$label.stderr"); then
     echo "$(field paint_ms "$out") $(field peak_pss_kib "$out")" >>"$work/$label"
   else
     echo "bench: $label did not paint: $(tail -n 3 "$work/$label.stderr")" >&2
@@ -73,15 +73,18 @@ main_shown() {  # round -> appends "ms kib splash_ms" to $work/main, milestones 
   stop_standin "$dir/standin-log.jsonl"
 }
 
+# The launcher's splash is found by its role, not its title: with no server
+# beside it, start-up fails and retitles the window, sometimes before the
+# probe has seen it.
 for r in $(seq 1 "$rounds"); do
   if ((r % 2)); then
-    splash launcher "Myrelbrook Launcher" "$(fresh_launcher "$work/run$r")"
-    splash reference "Myrelbrook Reference" "$build/bench_reference_webview"
+    splash launcher --role startup "$(fresh_launcher "$work/run$r")"
+    splash reference --title "Myrelbrook Reference" "$build/bench_reference_webview"
     main_shown "$r"
   else
     main_shown "$r"
-    splash reference "Myrelbrook Reference" "$build/bench_reference_webview"
-    splash launcher "Myrelbrook Launcher" "$(fresh_launcher "$work/run$r")"
+    splash reference --title "Myrelbrook Reference" "$build/bench_reference_webview"
+    splash launcher --role startup "$(fresh_launcher "$work/run$r")"
   fi
 done
 
