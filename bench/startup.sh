@@ -102,9 +102,11 @@ awk -v lm="$l_ms" -v rm="$r_ms" -v lk="$l_kib" -v rk="$r_kib" -v mm="$m_ms" -v m
   printf "%-26s %12.0f %12.0f %9.2fx %10s\n", "splash first paint (ms)", lm, rm, lm / rm, "<= 1.20x"
   d = (lk - rk) / 1024
   printf "%-26s %12.1f %12.1f %+9.1f %10s\n", "peak PSS (MiB)", lk / 1024, rk / 1024, d, "<= +15"
-  printf "%-26s %12.0f %12s %9.2fx %10s\n", "main shown (ms)", mm, "splash", mm / lm, "<= 3.00x"
-  printf "%-26s %12.1f %12s %+9.1f %10s\n", "peak PSS with main (MiB)", mk / 1024, "splash", (mk - lk) / 1024, "(info)"
-  printf "  (main runs: splash painted at %.0f ms; memory without the stand-in server)\n", sm
+  printf "\nmain shown (stand-in server ready at once; against the launcher splash above)\n"
+  printf "%-26s %12s %12s %10s %10s\n", "metric", "main", "splash", "ratio", "goal"
+  printf "%-26s %12.0f %12.0f %9.2fx %10s\n", "painted (ms)", mm, lm, mm / lm, "<= 3.00x"
+  printf "%-26s %12.1f %12.1f %+9.1f %10s\n", "peak PSS (MiB)", mk / 1024, lk / 1024, (mk - lk) / 1024, "(info)"
+  printf "memory of the launcher tree without the stand-in; splash painted at %.0f ms in these runs\n", sm
   printf "time %s, memory %s, main shown %s\n", (lm / rm <= 1.2 ? "within goal" : "OVER goal"),
     (d <= 15 ? "within goal" : "OVER goal"), (mm / lm <= 3 ? "within goal" : "OVER goal")
 }'
