@@ -5,29 +5,18 @@
 #include <algorithm>
 #include <cctype>
 #include <memory>
-#include <mutex>
+
+#include "platform/curl_support.h"
 
 namespace myrelbrook::platform::http {
 namespace {
 
+using namespace detail;
 using Clock = std::chrono::steady_clock;
 
 // The longest a single wait inside the transfer loop may block: bounds how
 // late a cancel or an idle timeout is noticed.
 constexpr std::chrono::milliseconds kPollSlice{25};
-
-void global_init_once() {
-  static std::once_flag once;
-  // Process entry normally initialises first; this only adds a reference.
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
-
-std::string_view trim(std::string_view s) {
-  auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; };
-  while (!s.empty() && blank(s.front())) s.remove_prefix(1);
-  while (!s.empty() && blank(s.back())) s.remove_suffix(1);
-  return s;
-}
 
 bool has_scheme(std::string_view url, std::string_view scheme) {
   if (url.size() < scheme.size() + 3) return false;
@@ -57,20 +46,7 @@ size_t header_callback(char* data, size_t size, size_t count, void* user) {
   std::string_view line(data, n);
   t->last_activity = Clock::now();
   if (t->abort_text) return 0;
-  if (line.starts_with("HTTP/")) {
-    // A new head begins (after an interim reply or a followed redirect).
-    t->head = Head{};
-    t->head_done = false;
-    return n;
-  }
-  if (!trim(line).empty()) {
-    auto colon = line.find(':');
-    if (colon != std::string_view::npos) {
-      t->head.headers.emplace_back(std::string(trim(line.substr(0, colon))),
-                                   std::string(trim(line.substr(colon + 1))));
-    }
-    return n;
-  }
+  if (take_head_line(t->head, t->head_done, line) == HeadLine::taken) return n;
   long status = 0;
   curl_easy_getinfo(ctx->easy, CURLINFO_RESPONSE_CODE, &status);
   if (status >= 100 && status < 200) return n;  // interim head, the real one follows
@@ -132,16 +108,6 @@ struct MultiDeleter {
 struct SlistDeleter {
   void operator()(curl_slist* l) const { curl_slist_free_all(l); }
 };
-
-std::string curl_text(CURLcode code, const char* detail) {
-  std::string text = curl_easy_strerror(code);
-  std::string_view extra = trim(detail);
-  if (!extra.empty() && extra != text) {
-    text += ": ";
-    text += extra;
-  }
-  return text;
-}
 
 }  // namespace
 

@@ -5,35 +5,15 @@
 
 #include <algorithm>
 #include <map>
-#include <mutex>
 #include <vector>
+
+#include "platform/curl_support.h"
 
 namespace myrelbrook::platform::http {
 namespace {
 
+using namespace detail;
 using Clock = std::chrono::steady_clock;
-
-void global_init_once() {
-  static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
-
-std::string_view trim(std::string_view s) {
-  auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; };
-  while (!s.empty() && blank(s.front())) s.remove_prefix(1);
-  while (!s.empty() && blank(s.back())) s.remove_suffix(1);
-  return s;
-}
-
-std::string curl_text(CURLcode code, const char* detail) {
-  std::string text = curl_easy_strerror(code);
-  std::string_view extra = trim(detail);
-  if (!extra.empty() && extra != text) {
-    text += ": ";
-    text += extra;
-  }
-  return text;
-}
 
 // libcurl alone loads only its built-in bundle; asking OpenSSL for its
 // default paths also honours SSL_CERT_FILE and SSL_CERT_DIR.
@@ -81,19 +61,7 @@ size_t header_callback(char* data, size_t size, size_t count, void* user) {
   std::string_view line(data, n);
   e->last_activity = Clock::now();
   if (e->abort_text) return 0;
-  if (line.starts_with("HTTP/")) {
-    // A new head: after an interim reply or a followed redirect.
-    e->head = Head{};
-    e->head_done = false;
-    return n;
-  }
-  if (!trim(line).empty()) {
-    auto colon = line.find(':');
-    if (colon != std::string_view::npos) {
-      e->head.headers.emplace_back(std::string(trim(line.substr(0, colon))), std::string(trim(line.substr(colon + 1))));
-    }
-    return n;
-  }
+  if (take_head_line(e->head, e->head_done, line) == HeadLine::taken) return n;
   long status = 0;
   curl_easy_getinfo(e->easy, CURLINFO_RESPONSE_CODE, &status);
   if (status >= 100 && status < 200) return n;

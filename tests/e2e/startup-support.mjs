@@ -94,6 +94,30 @@ export async function windowWithRole(proc, role, what = role) {
   }, 60000, what);
 }
 
+// `main` once it is the only mapped top-level window (the splash is gone).
+export async function mainShown(proc) {
+  const main = await windowWithRole(proc, 'main', 'main window');
+  await waitFor(async () => {
+    const wins = await clientWindows();
+    return wins.length === 1 && wins[0].role === 'main';
+  }, 60000, 'splash gone');
+  return main;
+}
+
+// The _NET_WM_STATE atoms of a window, mapped or not.
+export async function windowStates(id) {
+  const { stdout } = await run('xprop', ['-id', id, '_NET_WM_STATE']);
+  const atoms = stdout.split('=')[1] ?? '';
+  return atoms.split(',').map((s) => s.trim()).filter(Boolean);
+}
+
+// The window id in the root's _NET_ACTIVE_WINDOW, as a number (0: none).
+export async function activeWindow() {
+  const { stdout } = await run('xprop', ['-root', '_NET_ACTIVE_WINDOW']);
+  const m = stdout.match(/# (0x[0-9a-f]+)/i);
+  return m ? Number(m[1]) : 0;
+}
+
 // A screenshot for a person, once the page has painted more than one colour.
 export async function screenshot(id, name) {
   fs.mkdirSync(artifacts, { recursive: true });
@@ -112,3 +136,13 @@ export async function screenshot(id, name) {
 }
 
 export const requests = (proc, p) => proc.events().filter((e) => e.type === 'request' && e.path === p);
+
+// What the stand-in's page reported about its shell calls, in order.
+export const shellCalls = (proc) =>
+  proc.events().filter((e) => e.type === 'page-report' && e.report.kind === 'shell-call').map((e) => e.report);
+
+// Posts a JSON body to one of the stand-in's control endpoints.
+export async function control(port, name, body) {
+  const res = await fetch(`http://127.0.0.1:${port}/__test/${name}`, { method: 'POST', body: JSON.stringify(body) });
+  if (!res.ok) throw new Error(`/__test/${name}: ${res.status}`);
+}

@@ -6,20 +6,11 @@ import { test } from 'node:test';
 
 import { waitFor } from '../../tools/local-server/testing.mjs';
 import {
-  HEX32, cleanup, clientWindows, prepare, readyPort, requests, run, screenshot, start, startupLog, windowWithRole,
-  within,
+  HEX32, cleanup, clientWindows, mainShown, prepare, readyPort, requests, run, screenshot, start, startupLog,
+  windowWithRole, within,
 } from './startup-support.mjs';
 
 const FAILED_TITLE = 'Myrelbrook Launcher — ошибка запуска';
-
-async function mainShown(proc) {
-  const main = await windowWithRole(proc, 'main', 'main window');
-  await waitFor(async () => {
-    const wins = await clientWindows();
-    return wins.length === 1 && wins[0].role === 'main';
-  }, 60000, 'splash gone');
-  return main;
-}
 
 test('happy path: main is shown after the page reports ready; the log keeps no secret', async () => {
   const proc = start(prepare());

@@ -241,7 +241,9 @@ TEST_F(GuiTest, CloseRequestLeadsThroughTheHandlerToExit) {
     auto w = open("startup", kProbeUrl);
     ASSERT_TRUE(w);
     if (from_page) {
-      script(*w, "MyrelbrookShell.currentWindow.close(); return null;");
+      // Not awaited: the window (and with it any script still waiting for its
+      // result) may be gone before the page's answer gets back.
+      ASSERT_TRUE(w->eval("MyrelbrookShell.currentWindow.close();").ok());
     } else {
       pt::close_like_window_manager(*w);
     }

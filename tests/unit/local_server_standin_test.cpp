@@ -19,32 +19,17 @@
 #include "shell/local_server.h"
 #include "shell/startup_log.h"
 #include "support/fake_app.h"
+#include "support/shared_list.h"
 #include "support/standin.h"
 
 using namespace myrelbrook;
 using namespace myrelbrook::shell;
 using test_support::FakeApp;
+using test_support::Shared;
 using test_support::StandinFolder;
 using json = nlohmann::json;
 
 namespace {
-
-template <class T>
-class Shared {
- public:
-  void add(T v) {
-    std::lock_guard lock(mutex_);
-    items_.push_back(std::move(v));
-  }
-  std::vector<T> items() const {
-    std::lock_guard lock(mutex_);
-    return items_;
-  }
-
- private:
-  mutable std::mutex mutex_;
-  std::vector<T> items_;
-};
 
 bool eventually(const std::function<bool()>& pred, int timeout_ms = 20000) {
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);

@@ -21,33 +21,18 @@
 #include "shell/local_client.h"
 #include "shell/startup_window.h"
 #include "support/fake_app.h"
+#include "support/shared_list.h"
 #include "support/standin.h"
 
 using namespace myrelbrook;
 using namespace myrelbrook::shell;
 using namespace std::chrono_literals;
 using test_support::FakeApp;
+using test_support::Shared;
 using test_support::StandinFolder;
 using json = nlohmann::json;
 
 namespace {
-
-template <class T>
-class Shared {
- public:
-  void add(T v) {
-    std::lock_guard lock(mutex_);
-    items_.push_back(std::move(v));
-  }
-  std::vector<T> items() const {
-    std::lock_guard lock(mutex_);
-    return items_;
-  }
-
- private:
-  mutable std::mutex mutex_;
-  std::vector<T> items_;
-};
 
 const std::regex kHex32("^[0-9a-f]{32}$");
 const std::regex kMainUrl(R"(^http://127\.0\.0\.1:(\d+)/\?desktop_token=([0-9a-f]{32})&ui_session=([0-9a-f]{32})$)");

@@ -1,0 +1,44 @@
+#include "platform/curl_support.h"
+
+#include <mutex>
+
+namespace myrelbrook::platform::http::detail {
+
+void global_init_once() {
+  static std::once_flag once;
+  // Process entry normally initialises first; this only adds a reference.
+  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+std::string_view trim(std::string_view s) {
+  auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; };
+  while (!s.empty() && blank(s.front())) s.remove_prefix(1);
+  while (!s.empty() && blank(s.back())) s.remove_suffix(1);
+  return s;
+}
+
+std::string curl_text(CURLcode code, const char* detail) {
+  std::string text = curl_easy_strerror(code);
+  std::string_view extra = trim(detail);
+  if (!extra.empty() && extra != text) {
+    text += ": ";
+    text += extra;
+  }
+  return text;
+}
+
+HeadLine take_head_line(Head& head, bool& head_done, std::string_view line) {
+  if (line.starts_with("HTTP/")) {
+    head = Head{};
+    head_done = false;
+    return HeadLine::taken;
+  }
+  if (trim(line).empty()) return HeadLine::blank;
+  auto colon = line.find(':');
+  if (colon != std::string_view::npos) {
+    head.headers.emplace_back(std::string(trim(line.substr(0, colon))), std::string(trim(line.substr(colon + 1))));
+  }
+  return HeadLine::taken;
+}
+
+}  // namespace myrelbrook::platform::http::detail
