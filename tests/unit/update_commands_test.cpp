@@ -793,16 +793,26 @@ TEST_F(UpdateCommands, CancelDuringADelayedClaimOfTheLocalServer) {
 }
 
 TEST_F(UpdateCommands, SecondInstallAfterFacilityErrorNeedsNoDownload) {
+  publish(test::pattern_bytes(1000));
   make_app();
-  store_prepared("abc");
+  auto prepared = prepare_launcher_update(*app_, env_);
+  ASSERT_TRUE(prepared.ok()) << prepared.error();
+  const auto downloads = installer_requests();
   hand_over_result_ = make_error("facility says no");
   auto first = install_launcher_update(*app_, env_);
   ASSERT_FALSE(first.ok());
+  EXPECT_EQ(first.error(), "facility says no");
+  EXPECT_TRUE(slot_full());
+  // A prepare now answers from the kept update, and the install uses it.
+  auto again = prepare_launcher_update(*app_, env_);
+  ASSERT_TRUE(again.ok()) << again.error();
+  EXPECT_EQ(again->dump(), kPrepared.dump());
   hand_over_result_ = Status{};
   auto second = install_launcher_update(*app_, env_);
   ASSERT_TRUE(second.ok()) << second.error();
   EXPECT_TRUE(*second);
-  EXPECT_EQ(handed_, (std::vector<std::size_t>{3, 3}));
+  EXPECT_EQ(handed_, (std::vector<std::size_t>{1000, 1000}));
+  EXPECT_EQ(installer_requests(), downloads);
   EXPECT_EQ(requests().back(), "/api/launcher-update/release {\"sequence\":2}");
 }
 
