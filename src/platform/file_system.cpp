@@ -285,11 +285,7 @@ Result<std::optional<std::string>> PosixFileSystem::read_file(const path& p) {
 }
 
 Status PosixFileSystem::write_file_atomic(const path& dir, const path& target, const std::string& content) {
-  // Appended step by step: GCC 12 at -O3 warns falsely (-Wrestrict) on "." + name + ".XXXXXX".
-  std::string name = ".";
-  name += target.filename().string();
-  name += ".XXXXXX";
-  std::string templ = (dir / name).string();
+  std::string templ = (dir / ("." + target.filename().string() + ".XXXXXX")).string();
   Fd fd(::mkostemp(templ.data(), O_CLOEXEC));
   if (!fd.valid()) return last_error();
   auto fail = [&](int err) -> Status {
