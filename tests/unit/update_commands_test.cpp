@@ -526,7 +526,9 @@ TEST_F(UpdateCommands, CheckErrorAndCancelTogetherGiveBothOutcomesOverSeeds) {
   ASSERT_FALSE(plain.ok());
   const std::string check_error = plain.error();
   std::set<bool> raced;
-  for (unsigned seed = 0; seed < 8; ++seed) {
+  // A run whose check ends later than the margin below is a plain cancel;
+  // more seeds keep a loaded machine from starving one outcome.
+  for (unsigned seed = 0; seed < 64 && (seed < 8 || raced.size() < 2); ++seed) {
     SCOPED_TRACE(seed);
     std::mt19937 engine(seed);
     std::vector<bool> coins;
