@@ -1,7 +1,12 @@
 #!/usr/bin/env bash
-# Start-up time to the splash's first paint and peak memory (PSS of the process
-# tree), the launcher against a minimal GTK + WebKitGTK program showing the same
-# page. Usage: bench/startup.sh BUILD_DIR [ROUNDS]. Prints medians and ratios.
+# Start-up time and peak memory (PSS of the process tree), the launcher against
+# a minimal GTK + WebKitGTK program showing the same splash page:
+# - first paint of the splash, launcher vs reference;
+# - "main shown": spawn until `main`'s page (served by the stand-in local
+#   server, ready at once) has painted, as a multiple of the splash's first
+#   paint, with the memory of the launcher's tree (stand-in left out) and the
+#   stand-in's log lined up with the spawn.
+# Usage: bench/startup.sh BUILD_DIR [ROUNDS]. Prints medians and ratios.
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 build=$(cd "${1:?build dir}" && pwd)
@@ -13,39 +18,123 @@ if [ -z "${MYRELBROOK_BENCH_INNER:-}" ]; then
 fi
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/myrelbrook-bench.XXXXXX")
-trap 'rm -rf "$work"' EXIT
 probe="$build/bench_startup_probe"
+breakdown="$here/startup_breakdown.mjs"
+standin="$here/../tools/local-server.mjs"
+mark=c0ffee  # the stand-in page's marker square
 
-one() {  # label title program -> appends "ms kib" to $work/<label>
-  local label=$1 title=$2 program=$3 out
-  out=$("$probe" --title "$title" -- "$program") || { echo "bench: $label did not paint" >&2; return 1; }
-  echo "$(awk '/^paint_ms/{print $2}' <<<"$out") $(awk '/^peak_pss_kib/{print $2}' <<<"$out")" >>"$work/$label"
+# A stand-in that outlived its launcher is ended by the pid it logged.
+stop_standin() {
+  local pid
+  pid=$(node "$breakdown" --pid "$1" 2>/dev/null) || return 0
+  [ -n "$pid" ] || return 0
+  if tr '\0' ' ' 2>/dev/null <"/proc/$pid/cmdline" | grep -q myrelbrook-server; then kill -KILL "$pid" 2>/dev/null || true; fi
+}
+cleanup() {
+  for log in "$work"/main*/standin-log.jsonl; do [ -e "$log" ] && stop_standin "$log"; done
+  rm -rf "$work"
+}
+trap cleanup EXIT
+
+# A fresh copy each time: the data root is the executable's folder.
+fresh_launcher() {  # folder -> path of the copied launcher
+  mkdir -p "$1"
+  cp "$build/myrelbrook-launcher" "$1/"
+  echo "$1/myrelbrook-launcher"
 }
 
-for r in $(seq 1 "$rounds"); do
-  # A fresh copy each time: the data root is the executable's folder.
-  mkdir -p "$work/run$r"
-  cp "$build/myrelbrook-launcher" "$work/run$r/"
-  if ((r % 2)); then
-    one launcher "Myrelbrook Launcher" "$work/run$r/myrelbrook-launcher"
-    one reference "Myrelbrook Reference" "$build/bench_reference_webview"
+field() { awk -v k="$1" '$1 == k {print $2}' <<<"$2"; }
+
+splash() {  # label --title T|--role R program -> appends "ms kib" to $work/<label>
+  local label=$1 how=$2 name=$3 program=$4 out
+  if out=$("$probe" "$how" "$name" --timeout-ms 30000 -- "$program" 2>>"$work/$label.stderr"); then
+    echo "$(field paint_ms "$out") $(field peak_pss_kib "$out")" >>"$work/$label"
   else
-    one reference "Myrelbrook Reference" "$build/bench_reference_webview"
-    one launcher "Myrelbrook Launcher" "$work/run$r/myrelbrook-launcher"
+    echo "bench: $label did not paint: $(tail -n 3 "$work/$label.stderr")" >&2
+  fi
+}
+
+main_shown() {  # round -> appends "ms kib splash_ms" to $work/main, milestones to $work/milestones
+  local dir="$work/main$1" launcher out
+  launcher=$(fresh_launcher "$dir")
+  ln -s "$standin" "$dir/myrelbrook-server"
+  # Ready at once: READY when listening, health ready, the first status
+  # ready, acknowledged as soon as the page posts /api/ui/ready.
+  echo '{"ready":{"delayMs":0},"health":{"ready":true},"startupStatus":{"acknowledge":"ready"}}' >"$dir/scenario.json"
+  if out=$(cd "$dir" && STANDIN_LOG="$dir/standin-log.jsonl" STANDIN_SCENARIO="$dir/scenario.json" \
+      "$probe" --role main --mark "$mark" --also-role startup --exclude-comm node --timeout-ms 30000 -- "$launcher" \
+      2>>"$work/main.stderr"); then
+    echo "$(field paint_ms "$out") $(field peak_pss_kib "$out") $(field also_paint_ms "$out")" >>"$work/main"
+    echo "$(node "$breakdown" "$(field spawn_epoch_ms "$out")" "$dir/standin-log.jsonl") $(field paint_ms "$out")" \
+      >>"$work/milestones"
+  else
+    echo "bench: main was not shown: $(tail -n 3 "$work/main.stderr")" >&2
+  fi
+  stop_standin "$dir/standin-log.jsonl"
+}
+
+# The launcher's splash is found by its role, not its title: with no server
+# beside it, start-up fails and retitles the window, sometimes before the
+# probe has seen it.
+for r in $(seq 1 "$rounds"); do
+  if ((r % 2)); then
+    splash launcher --role startup "$(fresh_launcher "$work/run$r")"
+    splash reference --title "Myrelbrook Reference" "$build/bench_reference_webview"
+    main_shown "$r"
+  else
+    main_shown "$r"
+    splash reference --title "Myrelbrook Reference" "$build/bench_reference_webview"
+    splash launcher --role startup "$(fresh_launcher "$work/run$r")"
   fi
 done
 
-median() { sort -n | awk '{a[NR]=$1} END {if (NR%2) print a[(NR+1)/2]; else print (a[NR/2]+a[NR/2+1])/2}'; }
-l_ms=$(cut -d' ' -f1 "$work/launcher" | median)
-r_ms=$(cut -d' ' -f1 "$work/reference" | median)
-l_kib=$(cut -d' ' -f2 "$work/launcher" | median)
-r_kib=$(cut -d' ' -f2 "$work/reference" | median)
+median() { sort -n | awk '{a[NR]=$1} END {if (NR == 0) print "nan"; else if (NR%2) print a[(NR+1)/2]; else print (a[NR/2]+a[NR/2+1])/2}'; }
+col() { if [ -e "$2" ]; then cut -d' ' -f"$1" "$2" | awk '$1 != "-"' | median; else echo nan; fi; }
+count() { [ -e "$1" ] && wc -l <"$1" || echo 0; }
+l_ms=$(col 1 "$work/launcher"); r_ms=$(col 1 "$work/reference"); m_ms=$(col 1 "$work/main")
+l_kib=$(col 2 "$work/launcher"); r_kib=$(col 2 "$work/reference"); m_kib=$(col 2 "$work/main")
+s_ms=$(col 3 "$work/main")
 
-awk -v lm="$l_ms" -v rm="$r_ms" -v lk="$l_kib" -v rk="$r_kib" -v n="$rounds" 'BEGIN {
-  printf "startup (median of %d alternating runs)\n", n
-  printf "%-22s %12s %12s %10s %10s\n", "metric", "launcher", "reference", "ratio", "goal"
-  printf "%-22s %12.0f %12.0f %9.2fx %10s\n", "first paint (ms)", lm, rm, lm / rm, "<= 1.20x"
+awk -v lm="$l_ms" -v rm="$r_ms" -v lk="$l_kib" -v rk="$r_kib" -v mm="$m_ms" -v mk="$m_kib" -v sm="$s_ms" \
+    -v n="$rounds" -v nl="$(count "$work/launcher")" -v nr="$(count "$work/reference")" -v nm="$(count "$work/main")" 'BEGIN {
+  printf "startup (median of %d alternating runs; painted: launcher %d, reference %d, main %d)\n", n, nl, nr, nm
+  printf "%-26s %12s %12s %10s %10s\n", "metric", "launcher", "reference", "ratio", "goal"
+  printf "%-26s %12.0f %12.0f %9.2fx %10s\n", "splash first paint (ms)", lm, rm, lm / rm, "<= 1.20x"
   d = (lk - rk) / 1024
-  printf "%-22s %12.1f %12.1f %+9.1f %10s\n", "peak PSS (MiB)", lk / 1024, rk / 1024, d, "<= +15"
-  printf "time %s, memory %s\n", (lm / rm <= 1.2 ? "within goal" : "OVER goal"), (d <= 15 ? "within goal" : "OVER goal")
+  printf "%-26s %12.1f %12.1f %+9.1f %10s\n", "peak PSS (MiB)", lk / 1024, rk / 1024, d, "<= +15"
+  printf "\nmain shown (stand-in server ready at once; against the launcher splash above)\n"
+  printf "%-26s %12s %12s %10s %10s\n", "metric", "main", "splash", "ratio", "goal"
+  printf "%-26s %12.0f %12.0f %9.2fx %10s\n", "painted (ms)", mm, lm, mm / lm, "<= 3.00x"
+  printf "%-26s %12.1f %12.1f %+9.1f %10s\n", "peak PSS (MiB)", mk / 1024, lk / 1024, (mk - lk) / 1024, "(info)"
+  printf "memory of the launcher tree without the stand-in; splash painted at %.0f ms in these runs\n", sm
+  printf "time %s, memory %s, main shown %s\n", (lm / rm <= 1.2 ? "within goal" : "OVER goal"),
+    (d <= 15 ? "within goal" : "OVER goal"), (mm / lm <= 3 ? "within goal" : "OVER goal")
 }'
+
+# Where the time to `main` goes, from the stand-in's log (median of the runs).
+if [ -s "$work/milestones" ]; then
+  echo "main shown, step by step (ms since spawn, median; step = median of per-run differences)"
+  mapfile -t names < <(node "$breakdown" --names)
+  names+=("main painted")
+  awk -v names="$(printf '%s\n' "${names[@]}")" '
+    function med(v, k,   i, j, t) {
+      for (i = 2; i <= k; i++) for (j = i; j > 1 && v[j-1] > v[j]; j--) { t = v[j]; v[j] = v[j-1]; v[j-1] = t }
+      return k == 0 ? "nan" : (k % 2 ? v[(k+1)/2] : (v[k/2] + v[k/2+1]) / 2)
+    }
+    { for (c = 1; c <= NF; c++) cell[NR, c] = $c; cols = NF; rows = NR }
+    END {
+      split(names, name, "\n")
+      printf "  %-24s %10s %10s\n", "spawn", 0, ""
+      for (c = 1; c <= cols; c++) {
+        ka = 0; ks = 0; delete at; delete st
+        for (r = 1; r <= rows; r++) {
+          if (cell[r, c] == "-") continue
+          at[++ka] = cell[r, c] + 0
+          prev = 0; for (p = c - 1; p >= 1; p--) if (cell[r, p] != "-") { prev = cell[r, p] + 0; break }
+          st[++ks] = cell[r, c] - prev
+        }
+        printf "  %-24s %10s %10s\n", name[c], (ka ? sprintf("%.0f", med(at, ka)) : "-"), (ks ? sprintf("+%.0f", med(st, ks)) : "-")
+      }
+      print "  (deliberate waits: the 150 ms status poll interval and the 50 ms readiness slices)"
+    }' "$work/milestones"
+fi

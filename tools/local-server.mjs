@@ -74,12 +74,25 @@ function processGroup() {
   }
 }
 
+// How long ago the kernel started this process (10 ms ticks), so a reader can
+// tell the spawn from the interpreter's own start-up.
+function processAgeMs() {
+  try {
+    const stat = readFileSync('/proc/self/stat', 'latin1');
+    const startTicks = Number(stat.slice(stat.lastIndexOf(')') + 2).split(' ')[19]);
+    const uptime = Number(readFileSync('/proc/uptime', 'latin1').split(' ')[0]);
+    return Math.round(uptime * 1000 - startTicks * 10);
+  } catch {
+    return null;
+  }
+}
+
 const identity = {
   token: process.env.MYRELBROOK_DESKTOP_TOKEN ?? '',
   instanceId: process.env.MYRELBROOK_DESKTOP_INSTANCE_ID ?? '',
 };
 
-log.write('start', { pid: process.pid, pgid: processGroup(), argv: process.argv.slice(2), env: rawEnvironment() });
+log.write('start', { pid: process.pid, pgid: processGroup(), ageMs: processAgeMs(), argv: process.argv.slice(2), env: rawEnvironment() });
 
 const fill = (text) => String(text).replaceAll('{token}', identity.token).replaceAll('{instanceId}', identity.instanceId);
 

@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstring>
 #include <fstream>
 #include <thread>
@@ -101,6 +102,34 @@ TEST(InstallerHandOver, PrivateCopyThenHookThenSpawn) {
   EXPECT_EQ(t::read_file(r.written), kScript);
 }
 
+// The path a descriptor names, and the size when it is a file.
+std::string describe_fd(int fd) {
+  std::error_code ec;
+  auto target = std::filesystem::read_symlink("/proc/self/fd/" + std::to_string(fd), ec);
+  struct stat info {};
+  if (ec || ::fstat(fd, &info) != 0) return "?";
+  return S_ISREG(info.st_mode) ? target.string() + " " + std::to_string(info.st_size) : target.string() + "/";
+}
+
+TEST(InstallerHandOver, SyncsTheWholeCopyThenItsFolderBeforeTheCheck) {
+  t::ScratchDir dir;
+  Recorder r;
+  auto seams = recording_seams(r);
+  seams.sync = [&r](int fd) {
+    r.order.push_back("sync " + describe_fd(fd));
+    return ::fsync(fd);
+  };
+  seams.after_write = [&r](const std::filesystem::path& p) {
+    r.written = p;
+    r.order.push_back("checked next");
+  };
+  ASSERT_TRUE(hand_over_installer(request_for(kScript, dir.path(), r), seams).ok());
+  ASSERT_FALSE(r.written.empty());
+  EXPECT_EQ(r.order, (std::vector<std::string>{"sync " + r.written.string() + " " + std::to_string(kScript.size()),
+                                               "sync " + r.written.parent_path().string() + "/", "checked next", "hook",
+                                               "spawn --quiet", "exit 4242"}));
+}
+
 TEST(InstallerHandOver, ExistingFolderNameIsNotReused) {
   t::ScratchDir dir;
   Recorder r;
@@ -110,6 +139,16 @@ TEST(InstallerHandOver, ExistingFolderNameIsNotReused) {
   seams.names = [&calls] { return ++calls == 1 ? std::string("AAAAAA") : std::string("BBBBBB"); };
   ASSERT_TRUE(hand_over_installer(request_for(kScript, dir.path(), r), seams).ok());
   EXPECT_EQ(r.written.parent_path().filename().string(), std::string(kInstallerDirPrefix) + "BBBBBB");
+}
+
+// A sync whose n-th call fails with EIO.
+std::function<int(int)> failing_sync(int n) {
+  auto calls = std::make_shared<int>(0);
+  return [calls, n](int fd) {
+    if (++*calls != n) return ::fsync(fd);
+    errno = EIO;
+    return -1;
+  };
 }
 
 TEST(InstallerHandOver, RefusalsComeBeforeTheHook) {
@@ -128,6 +167,8 @@ TEST(InstallerHandOver, RefusalsComeBeforeTheHook) {
        kScript, kCopyChangedPrefix},
       {"noexec", [](HandOverSeams& s) { s.is_noexec = [](const std::filesystem::path&) { return true; }; }, kScript,
        kNoExecText},
+      {"the copy cannot be synced", [](HandOverSeams& s) { s.sync = failing_sync(1); }, kScript, kCopyPrefix},
+      {"its folder cannot be synced", [](HandOverSeams& s) { s.sync = failing_sync(2); }, kScript, kCopyPrefix},
   };
   for (const auto& c : cases) {
     t::ScratchDir dir;

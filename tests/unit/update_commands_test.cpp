@@ -4,19 +4,24 @@
 
 #include <gtest/gtest.h>
 
+#include <future>
 #include <random>
 #include <set>
 #include <thread>
 
+#include "platform/process.h"
 #include "shell/lifecycle.h"
+#include "shell/local_server.h"
 #include "shell/native_context.h"
 #include "support/fake_app.h"
+#include "support/standin.h"
 #include "support/update_service.h"
 #include "support/update_signing.h"
 #include "update/canonical_json.h"
 #include "update/installer_verification.h"
 #include "update/minisign.h"
 #include "update/updater.h"
+#include "platform/updater/installer_handover.h"
 
 namespace myrelbrook::update {
 namespace {
@@ -58,6 +63,61 @@ class RefusingPool : public BlockingPool {
   std::atomic<int> count_{0};
 };
 
+// A pool whose n-th task, once started, waits until the test opens it.
+class HoldingPool : public BlockingPool {
+  struct Shared {
+    std::mutex mutex;
+    std::condition_variable cv;
+    bool held = false;
+    bool open = false;
+    bool ran = false;
+  };
+
+ public:
+  explicit HoldingPool(int hold) : hold_(hold) {}
+  bool start(std::function<void()> task) override {
+    if (++count_ != hold_) return ThreadBlockingPool().start(std::move(task));
+    return ThreadBlockingPool().start([s = shared_, task = std::move(task)] {
+      {
+        std::unique_lock lock(s->mutex);
+        s->held = true;
+        s->cv.notify_all();
+        s->cv.wait(lock, [&] { return s->open; });
+      }
+      task();
+      std::lock_guard lock(s->mutex);
+      s->ran = true;
+      s->cv.notify_all();
+    });
+  }
+  bool wait_held() { return wait_for([](Shared& s) { return s.held; }); }
+  bool wait_ran() { return wait_for([](Shared& s) { return s.ran; }); }
+  void open() {
+    std::lock_guard lock(shared_->mutex);
+    shared_->open = true;
+    shared_->cv.notify_all();
+  }
+
+ private:
+  bool wait_for(const std::function<bool(Shared&)>& done) {
+    std::unique_lock lock(shared_->mutex);
+    return shared_->cv.wait_for(lock, std::chrono::seconds(20), [&] { return done(*shared_); });
+  }
+  int hold_;
+  std::atomic<int> count_{0};
+  std::shared_ptr<Shared> shared_ = std::make_shared<Shared>();
+};
+
+// Waits (bounded) until `done` holds.
+bool eventually(const std::function<bool()>& done) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return true;
+}
+
 class UpdateCommands : public ::testing::Test {
  public:
   void SetUp() override {
@@ -79,6 +139,7 @@ class UpdateCommands : public ::testing::Test {
     c.current_version = "0.6.2";
     c.target = "linux-x86_64";
     c.data_dir = data_;
+    c.resource_dir = data_;
     if (cache_error) c.cache_dir = make_error(*cache_error);
     else c.cache_dir = cache_;
     app_->state().manage(std::make_shared<shell::NativeContext>(c));
@@ -152,6 +213,14 @@ class UpdateCommands : public ::testing::Test {
     std::size_t n = 0;
     for (const auto& e : service_.log()) n += e["path"] == "/installer.bin";
     return n;
+  }
+  // The Range header of every installer request, in the order they ended.
+  std::vector<std::string> installer_ranges() const {
+    std::vector<std::string> ranges;
+    for (const auto& e : service_.log()) {
+      if (e["path"] == "/installer.bin") ranges.push_back(e["range"].is_string() ? e["range"].get<std::string>() : "none");
+    }
+    return ranges;
   }
   std::size_t release_requests() const {
     std::size_t n = 0;
@@ -299,6 +368,9 @@ TEST_F(UpdateCommands, AnswersWithoutFileOrLock) {
        std::nullopt, R"({"available":false,"channel":"stable"})", false, 0},
       {"cache dir error after descriptor",
        [](UpdateCommands& f) { f.publish("abc"); }, std::string("Кэш недоступен"), "Кэш недоступен", true, 0},
+      {"cache dir error after the running release is found",
+       [](UpdateCommands& f) { f.publish("abc", json::object(), false, kRunningId); }, std::string("Кэш недоступен"),
+       R"({"available":false,"channel":"stable"})", false, 0},
       {"bad installer signature", [](UpdateCommands& f) { f.publish("installer bytes", json::object(), true); },
        std::nullopt, kMinisignVerificationFailedText, true, 2},
       {"unknown channel before the lock",
@@ -400,7 +472,129 @@ TEST_F(UpdateCommands, TwoPreparesMakeOneDownload) {
   second.join();
   ASSERT_TRUE(a.ok() && b.ok());
   EXPECT_EQ(a->dump(), b->dump());
+  EXPECT_EQ(a->dump(), kPrepared.dump());
   EXPECT_EQ(release_requests(), 1u);
+  // One download: each byte range was asked for once.
+  const auto ranges = installer_ranges();
+  ASSERT_FALSE(ranges.empty());
+  EXPECT_EQ(std::set<std::string>(ranges.begin(), ranges.end()).size(), ranges.size()) << ::testing::PrintToString(ranges);
+  EXPECT_EQ(folders_in(cache_, "myrelbrook-update-"), 1u);
+}
+
+TEST_F(UpdateCommands, CancelDuringTheDigestCheckStoresNothing) {
+  publish(test::pattern_bytes(64 * 1024));
+  struct Case {
+    std::string name;
+    bool command;  // the whole cancel command, or only its first step (the counter)
+  };
+  for (const Case& c : {Case{"the counter moves", false}, Case{"the cancel command", true}}) {
+    SCOPED_TRACE(c.name);
+    make_app();
+    auto env = env_;
+    auto pool = std::make_shared<HoldingPool>(2);  // the signature task, then the digest task
+    env.pool = pool;
+    Result<json> got = json();
+    std::thread prepare([&] { got = prepare_launcher_update(*app_, env); });
+    const bool held = pool->wait_held();
+    json cancelled = "not answered";
+    std::thread cancel;
+    if (c.command) {
+      cancel = std::thread([&] { cancelled = cancel_launcher_update(*app_); });
+      EXPECT_TRUE(eventually([&] { return state_->cancel_generation->load() == 1; }));
+    } else {
+      state_->cancel_generation->fetch_add(1);
+    }
+    pool->open();
+    prepare.join();
+    if (cancel.joinable()) cancel.join();
+    ASSERT_TRUE(held);
+    EXPECT_TRUE(pool->wait_ran());
+    ASSERT_TRUE(got.ok()) << got.error();
+    EXPECT_EQ(got->dump(), R"({"available":false,"cancelled":true})");
+    EXPECT_FALSE(slot_full());
+    EXPECT_EQ(folders_in(cache_, "myrelbrook-update-"), 0u);
+    if (c.command) {
+      EXPECT_TRUE(cancelled.is_null());
+    }
+  }
+}
+
+TEST_F(UpdateCommands, CheckErrorAndCancelTogetherGiveBothOutcomesOverSeeds) {
+  service_.set_scenario({{"release", {{"status", 500}, {"body", "broken"}}}});
+  make_app();
+  auto plain = prepare_launcher_update(*app_, env_);
+  ASSERT_FALSE(plain.ok());
+  const std::string check_error = plain.error();
+  std::set<bool> raced;
+  // A run whose check ends later than the margin below is a plain cancel;
+  // more seeds keep a loaded machine from starving one outcome.
+  for (unsigned seed = 0; seed < 64 && (seed < 8 || raced.size() < 2); ++seed) {
+    SCOPED_TRACE(seed);
+    std::mt19937 engine(seed);
+    std::vector<bool> coins;
+    auto env = env_;
+    // Every wake-up of the waiting thread runs a watcher pass.
+    env.timing.watch_interval = std::chrono::milliseconds(0);
+    env.coin = [&] {
+      coins.push_back(std::bernoulli_distribution(0.5)(engine));
+      return coins.back();
+    };
+    const auto logged = service_.log().size();
+    int reads = 0;
+    env.read_settings = [&](const std::filesystem::path&) -> platform::IoResult<std::string> {
+      // The first watcher pass waits for the check's failed reply, then the
+      // cancel is counted; the next pass finds both ready.
+      if (++reads == 2) {
+        service_.wait_for_log(logged + 1);
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        state_->cancel_generation->fetch_add(1);
+      }
+      return std::string("{}");
+    };
+    auto got = prepare_launcher_update(*app_, env);
+    ASSERT_LE(coins.size(), 1u);
+    const bool operation_won = !coins.empty() && coins[0];
+    if (operation_won) {
+      ASSERT_FALSE(got.ok());
+      EXPECT_EQ(got.error(), check_error);
+    } else {
+      ASSERT_TRUE(got.ok()) << got.error();
+      EXPECT_EQ(got->dump(), R"({"available":false,"cancelled":true})");
+    }
+    if (!coins.empty()) raced.insert(coins[0]);
+  }
+  EXPECT_EQ(raced, (std::set<bool>{false, true}));
+}
+
+TEST_F(UpdateCommands, SettingsErrorAnswersWithoutWaitingForTheLock) {
+  make_app();
+  store_prepared("kept");
+  t::write_file(data_ / "settings.json", R"({"launcherUpdateChannel":"nightly"})");
+  struct Entry {
+    std::string name;
+    std::function<Result<json>()> call;
+  };
+  const std::vector<Entry> entries = {
+      {"prepare_launcher_update", [this] { return prepare_launcher_update(*app_, env_); }},
+      {"the dispatcher's body",
+       [this] {
+         Result<json> answer = json();
+         run_prepare_launcher_update(*app_, [&answer](Result<json> r) { answer = std::move(r); });
+         return answer;
+       }},
+  };
+  for (const auto& e : entries) {
+    SCOPED_TRACE(e.name);
+    std::unique_lock held(state_->prepared->mutex);
+    auto answer = std::async(std::launch::async, e.call);
+    const bool while_held = answer.wait_for(std::chrono::seconds(20)) == std::future_status::ready;
+    held.unlock();
+    auto got = answer.get();
+    EXPECT_TRUE(while_held);
+    ASSERT_FALSE(got.ok());
+    EXPECT_EQ(got.error(), kChannelUnknownText);
+    EXPECT_TRUE(slot_full());
+  }
 }
 
 TEST(RaceWithWatcher, BothReadyGiveBothOutcomesOverSeeds) {
@@ -431,6 +625,7 @@ TEST_F(UpdateCommands, JobEdgeCases) {
     std::vector<std::string> requests;
     bool slot_after;
     std::size_t handed;
+    shell::LifecyclePhase phase_after = shell::LifecyclePhase::Running;
   };
   const std::string c1 = std::string("/api/launcher-update/claim {\"sequence\":1}");
   const std::string r1 = std::string("/api/launcher-update/release {\"sequence\":1}");
@@ -448,6 +643,12 @@ TEST_F(UpdateCommands, JobEdgeCases) {
          f.lifecycle_->record_startup_failure("boom");
        },
        "false", {}, true, 0},
+      {"closing lifecycle",
+       [](UpdateCommands& f) {
+         f.store_prepared("abc");
+         ASSERT_TRUE(f.lifecycle_->close_all());
+       },
+       "false", {}, true, 0, shell::LifecyclePhase::Closing},
       {"refused claim",
        [](UpdateCommands& f) {
          f.store_prepared("abc");
@@ -494,6 +695,19 @@ TEST_F(UpdateCommands, JobEdgeCases) {
          f.hand_over_result_ = make_error("facility says no");
        },
        "facility says no", {c1, r1}, true, 1},
+      {"the facility refuses the format before its hook",
+       [](UpdateCommands& f) {
+         f.store_prepared("not an installer");
+         {
+           std::lock_guard lock(f.state_->prepared->mutex);
+           f.state_->prepared->value->release.facility = std::make_shared<const UpdaterInstallContext>(
+               UpdaterInstallContext{t::public_key_text(f.key_), [&f] { f.app_->cleanup_before_exit(); }});
+         }
+         f.env_.hand_over = [&f](const PreparedUpdate& update, std::span<const std::uint8_t> bytes) {
+           return facility_hand_over(*f.app_, update, bytes);
+         };
+       },
+       platform::updater::kUnknownFormatText, {c1, r1}, true, 0},
       {"unstartable run",
        [](UpdateCommands& f) {
          f.store_prepared("abc");
@@ -520,7 +734,8 @@ TEST_F(UpdateCommands, JobEdgeCases) {
     EXPECT_EQ(requests(), c.requests);
     EXPECT_EQ(slot_full(), c.slot_after);
     EXPECT_EQ(handed_.size(), c.handed);
-    EXPECT_EQ(lifecycle_->phase(), shell::LifecyclePhase::Running);
+    EXPECT_EQ(lifecycle_->phase(), c.phase_after);
+    EXPECT_EQ(app_->cleanups(), 0);
     EXPECT_TRUE(state_->install_gate->try_acquire());
     state_->install_gate->release();
     if (!c.slot_after) {
@@ -531,17 +746,75 @@ TEST_F(UpdateCommands, JobEdgeCases) {
   }
 }
 
-TEST_F(UpdateCommands, SecondInstallAfterFacilityErrorNeedsNoDownload) {
+TEST_F(UpdateCommands, CancelDuringADelayedClaimOfTheLocalServer) {
+  const json allowed = {{"sequence", "{sequence}"}, {"allowed", true}, {"lease", "lease"}};
+  test_support::StandinFolder folder(
+      json{{"launcherUpdate", {{"claim", json::array({{{"delayMs", 3000}, {"body", allowed}}})}}}});
   make_app();
+  app_->set_process(std::make_shared<platform::ProcessFacility>());
+  shell::LocalServerOptions options;
+  options.program_dir = folder.dir();
+  options.timing.ready_deadline = std::chrono::seconds(20);
+  options.error_output = [](const std::string&) {};
+  options.write_stdout = [](const std::string&) {};
+  auto server = shell::start_local_server(*app_, [](const std::string&) {}, lifecycle_, options);
+  ASSERT_TRUE(server.ok()) << server.error();
+  struct StopServer {
+    std::shared_ptr<shell::LifecycleState> lifecycle;
+    ~StopServer() { lifecycle->force_close_all(); }
+  } stop{lifecycle_};
   store_prepared("abc");
+  auto env = env_;
+  env.post_local = [](platform::App& app, const shell::LocalRoute& route, const json& body) {
+    return shell::post_local_json(app, route, body);
+  };
+  auto updates = [&folder] {
+    std::vector<std::string> seen;
+    for (const auto& e : folder.events("request")) {
+      const std::string path = e["path"];
+      if (path.rfind("/api/launcher-update/", 0) == 0) seen.push_back(path + " " + e["body"].get<std::string>());
+    }
+    return seen;
+  };
+
+  Result<bool> got = false;
+  std::thread install([&] { got = install_launcher_update(*app_, env); });
+  // The cancel lands while the local server holds the claim's reply back.
+  EXPECT_TRUE(eventually([&] { return !updates().empty(); }));
+  auto cancelled = cancel_launcher_update(*app_);
+  install.join();
+  EXPECT_TRUE(cancelled.is_null());
+  ASSERT_TRUE(got.ok()) << got.error();
+  EXPECT_FALSE(*got);
+  EXPECT_FALSE(slot_full());
+  EXPECT_EQ(folders_in(cache_, "myrelbrook-update-"), 0u);
+  EXPECT_TRUE(handed_.empty());
+  EXPECT_EQ(updates(), (std::vector<std::string>{"/api/launcher-update/claim {\"sequence\":1}",
+                                                 "/api/launcher-update/release {\"sequence\":1}"}));
+  EXPECT_EQ(lifecycle_->phase(), shell::LifecyclePhase::Running);
+}
+
+TEST_F(UpdateCommands, SecondInstallAfterFacilityErrorNeedsNoDownload) {
+  publish(test::pattern_bytes(1000));
+  make_app();
+  auto prepared = prepare_launcher_update(*app_, env_);
+  ASSERT_TRUE(prepared.ok()) << prepared.error();
+  const auto downloads = installer_requests();
   hand_over_result_ = make_error("facility says no");
   auto first = install_launcher_update(*app_, env_);
   ASSERT_FALSE(first.ok());
+  EXPECT_EQ(first.error(), "facility says no");
+  EXPECT_TRUE(slot_full());
+  // A prepare now answers from the kept update, and the install uses it.
+  auto again = prepare_launcher_update(*app_, env_);
+  ASSERT_TRUE(again.ok()) << again.error();
+  EXPECT_EQ(again->dump(), kPrepared.dump());
   hand_over_result_ = Status{};
   auto second = install_launcher_update(*app_, env_);
   ASSERT_TRUE(second.ok()) << second.error();
   EXPECT_TRUE(*second);
-  EXPECT_EQ(handed_, (std::vector<std::size_t>{3, 3}));
+  EXPECT_EQ(handed_, (std::vector<std::size_t>{1000, 1000}));
+  EXPECT_EQ(installer_requests(), downloads);
   EXPECT_EQ(requests().back(), "/api/launcher-update/release {\"sequence\":2}");
 }
 

@@ -1,5 +1,7 @@
 // The request log: JSON lines, one synchronous append per event, each with a
-// sequence number and the milliseconds since start. Tests read it.
+// sequence number, the milliseconds since start and the wall-clock time in
+// milliseconds since the epoch (`at`, to line events up with other processes).
+// Tests and the start-up bench read it.
 import { appendFileSync } from 'node:fs';
 import { performance } from 'node:perf_hooks';
 
@@ -21,7 +23,9 @@ export function createLog(path) {
     write(type, fields = {}) {
       seq += 1;
       if (!path) return;
-      const event = { seq, ms: Math.round(performance.now()), type, ...fields };
+      const now = performance.now();
+      const at = Math.round((performance.timeOrigin + now) * 10) / 10;
+      const event = { seq, ms: Math.round(now), at, type, ...fields };
       try {
         appendFileSync(path, `${JSON.stringify(event)}\n`);
       } catch (error) {

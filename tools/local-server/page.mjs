@@ -1,12 +1,16 @@
 // The page the stand-in serves at "/": reports itself ready with its release
 // id and, inside the launcher, makes the scripted shell calls and reports how
-// each one ended. It shows no secret.
+// each one ended. It shows no secret. The square in the corner is a colour
+// nothing else draws, so a screen probe can tell this page has painted.
+
+export const PAGE_MARK_COLOUR = '#c0ffee';
 
 export function pageHtml() {
   return `<!doctype html>
 <html lang="ru">
 <head><meta charset="utf-8"><title>Myrelbrook Launcher</title></head>
 <body style="background:#0D0F11;color:#E6E6E6;font-family:sans-serif">
+<div id="mark" style="position:fixed;top:0;right:0;width:16px;height:16px;background:${PAGE_MARK_COLOUR}"></div>
 <main><h1>Stand-in launcher interface</h1><p id="status">Загрузка…</p></main>
 <script type="module" src="/__test/page.js"></script>
 </body>

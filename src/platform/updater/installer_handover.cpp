@@ -116,16 +116,17 @@ Status hand_over_installer(const InstallRequest& request, const HandOverSeams& s
   if (!created) return make_error(std::string(kCopyPrefix) + created.error().message);
   const std::filesystem::path dir = created->path;
   const std::filesystem::path file = dir / kInstallerFileName;
+  auto sync = [&seams](int fd) { return seams.sync ? seams.sync(fd) : ::fsync(fd); };
   {
     FileDescriptor out(::openat(created->handle.get(), kInstallerFileName,
                                 O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0700));
     if (!out.valid()) return copy_error(file.string(), errno);
     if (::fchmod(out.get(), 0700) != 0) return copy_error(file.string(), errno);
     if (auto written = write_all(out.get(), request.bytes); !written) return written;
-    if (::fsync(out.get()) != 0) return copy_error(file.string(), errno);
+    if (sync(out.get()) != 0) return copy_error(file.string(), errno);
     if (::close(out.release()) != 0) return copy_error(file.string(), errno);
   }
-  if (::fsync(created->handle.get()) != 0) return copy_error(dir.string(), errno);
+  if (sync(created->handle.get()) != 0) return copy_error(dir.string(), errno);
   if (seams.after_write) seams.after_write(file);
 
   // What runs is this file: check its own bytes, not the ones we were given.

@@ -40,6 +40,7 @@ using SpawnFunction = std::function<int(pid_t* pid, const char* path, const posi
 
 struct HandOverSeams {
   NameSource names;                                          // default random_name_part
+  std::function<int(int fd)> sync;                           // default fsync
   std::function<void(const std::filesystem::path&)> after_write;  // after the copy is synced
   std::function<bool(const std::filesystem::path&)> is_noexec;     // default statvfs
   std::function<std::vector<std::pair<std::string, std::string>>()> environment;  // default: captured at start
