@@ -22,6 +22,7 @@
 #include <cstring>
 #include <fstream>
 #include <map>
+#include <optional>
 #include <set>
 #include <sstream>
 #include <string>
@@ -74,41 +75,35 @@ long long tree_pss_kib(pid_t root, const std::set<std::string>& excluded) {
   return total;
 }
 
-std::string window_title(Display* dpy, Window w) {
-  Atom net_wm_name = XInternAtom(dpy, "_NET_WM_NAME", False);
-  Atom utf8 = XInternAtom(dpy, "UTF8_STRING", False);
+// A text property of the window, if it is set.
+std::optional<std::string> text_property(Display* dpy, Window w, Atom property, Atom wanted, long max_words) {
   Atom type;
   int format;
   unsigned long n, after;
   unsigned char* data = nullptr;
-  std::string title;
-  if (XGetWindowProperty(dpy, w, net_wm_name, 0, 1024, False, utf8, &type, &format, &n, &after, &data) == Success &&
-      data) {
-    title.assign(reinterpret_cast<char*>(data), n);
-    XFree(data);
-    return title;
+  if (XGetWindowProperty(dpy, w, property, 0, max_words, False, wanted, &type, &format, &n, &after, &data) != Success ||
+      !data) {
+    return std::nullopt;
   }
+  std::string text(reinterpret_cast<char*>(data), n);
+  XFree(data);
+  return text;
+}
+
+std::string window_title(Display* dpy, Window w) {
+  auto title = text_property(dpy, w, XInternAtom(dpy, "_NET_WM_NAME", False), XInternAtom(dpy, "UTF8_STRING", False), 1024);
+  if (title) return *title;
+  std::string text;
   char* name = nullptr;
   if (XFetchName(dpy, w, &name) && name) {
-    title = name;
+    text = name;
     XFree(name);
   }
-  return title;
+  return text;
 }
 
 std::string window_role(Display* dpy, Window w) {
-  Atom role = XInternAtom(dpy, "WM_WINDOW_ROLE", False);
-  Atom type;
-  int format;
-  unsigned long n, after;
-  unsigned char* data = nullptr;
-  std::string text;
-  if (XGetWindowProperty(dpy, w, role, 0, 256, False, XA_STRING, &type, &format, &n, &after, &data) == Success &&
-      data) {
-    text.assign(reinterpret_cast<char*>(data), n);
-    XFree(data);
-  }
-  return text;
+  return text_property(dpy, w, XInternAtom(dpy, "WM_WINDOW_ROLE", False), XA_STRING, 256).value_or("");
 }
 
 // A window is named either by its title or by its role.
