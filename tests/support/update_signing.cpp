@@ -29,17 +29,6 @@ void run(const std::string& command) {
 
 }  // namespace
 
-ScratchDir::ScratchDir() {
-  std::string pattern = (fs::temp_directory_path() / "myrelbrook-test-XXXXXX").string();
-  if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-  path_ = pattern;
-}
-
-ScratchDir::~ScratchDir() {
-  std::error_code ignored;
-  fs::remove_all(path_, ignored);
-}
-
 MinisignKeyFiles test_signing_key() {
   // One key pair per build folder, made on first use. Parallel test processes
   // each make theirs in a private folder and publish it with one rename; the

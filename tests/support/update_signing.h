@@ -5,19 +5,11 @@
 #include <string>
 #include <string_view>
 
+#include "support/temp_tree.h"
+
 namespace myrelbrook::testing {
 
-class ScratchDir {
- public:
-  ScratchDir();
-  ~ScratchDir();
-  ScratchDir(const ScratchDir&) = delete;
-  ScratchDir& operator=(const ScratchDir&) = delete;
-  const std::filesystem::path& path() const { return path_; }
-
- private:
-  std::filesystem::path path_;
-};
+using ScratchDir = test::ScratchDir;
 
 struct MinisignKeyFiles {
   std::filesystem::path public_key;

@@ -19,6 +19,7 @@
 #include "shell/local_server.h"
 #include "shell/startup_log.h"
 #include "support/fake_app.h"
+#include "support/sample_context.h"
 #include "support/shared_list.h"
 #include "support/standin.h"
 
@@ -52,17 +53,7 @@ LocalServerTiming small_timing() {
 }
 
 NativeContext context_for(const std::filesystem::path& folder) {
-  NativeContext c;
-  c.api_url = "https://api.example.invalid";
-  c.profile_channel = "stable";
-  c.game_server_host = "play.example.invalid";
-  c.game_server_port = "25565";
-  c.binary_channel = "stable";
-  c.release_id = "release-1";
-  c.data_dir = folder;
-  c.resource_dir = folder;
-  c.portable = true;
-  return c;
+  return test_support::sample_context(folder, folder, true);
 }
 
 // One server run: the stand-in folder, a fake application, the lifecycle and

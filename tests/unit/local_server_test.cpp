@@ -15,6 +15,7 @@
 #include "shell/lifecycle.h"
 #include "shell/local_server.h"
 #include "support/fake_app.h"
+#include "support/sample_context.h"
 #include "support/standin.h"
 
 using namespace myrelbrook;
@@ -85,19 +86,7 @@ struct HandlerFixture {
 };
 
 NativeContext sample_context(std::filesystem::path data, std::filesystem::path resources) {
-  NativeContext c;
-  c.api_url = "https://api.example.invalid";
-  c.profile_id = "";
-  c.profile_channel = "stable";
-  c.game_server_host = "play.example.invalid";
-  c.game_server_port = "25565";
-  c.manifest_public_key_file = "";
-  c.binary_channel = "stable";
-  c.release_id = "release-1";
-  c.data_dir = std::move(data);
-  c.resource_dir = std::move(resources);
-  c.portable = true;
-  return c;
+  return test_support::sample_context(data, resources, true);
 }
 
 }  // namespace

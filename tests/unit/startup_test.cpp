@@ -21,6 +21,7 @@
 #include "shell/local_client.h"
 #include "shell/startup_window.h"
 #include "support/fake_app.h"
+#include "support/sample_context.h"
 #include "support/shared_list.h"
 #include "support/standin.h"
 
@@ -38,17 +39,7 @@ const std::regex kHex32("^[0-9a-f]{32}$");
 const std::regex kMainUrl(R"(^http://127\.0\.0\.1:(\d+)/\?desktop_token=([0-9a-f]{32})&ui_session=([0-9a-f]{32})$)");
 
 NativeContext context_for(const std::filesystem::path& data_dir) {
-  NativeContext c;
-  c.api_url = "https://api.example.invalid";
-  c.profile_channel = "stable";
-  c.game_server_host = "play.example.invalid";
-  c.game_server_port = "25565";
-  c.binary_channel = "stable";
-  c.release_id = "release-1";
-  c.data_dir = data_dir;
-  c.resource_dir = data_dir;
-  c.portable = false;
-  return c;
+  return test_support::sample_context(data_dir, data_dir, false);
 }
 
 // One start-up: the stand-in folder, a fake application with its splash, the
