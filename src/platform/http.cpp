@@ -132,6 +132,10 @@ std::vector<std::string> Head::header_values(std::string_view name) const {
   return out;
 }
 
+std::string read_timeout_text(std::chrono::milliseconds limit) {
+  return "Timeout was reached: no data received for " + std::to_string(limit.count()) + " milliseconds";
+}
+
 std::string range_value(std::uint64_t first, std::uint64_t last) {
   return "bytes=" + std::to_string(first) + "-" + std::to_string(last);
 }
@@ -253,8 +257,7 @@ Result<Response> perform(const Request& request) {
         auto since = std::max(sent, transfer.last_activity);
         auto now = Clock::now();
         if (now - since >= request.idle_timeout) {
-          loop_abort = "Timeout was reached: no data received for " +
-                       std::to_string(request.idle_timeout.count()) + " milliseconds";
+          loop_abort = read_timeout_text(request.idle_timeout);
           break;
         }
       }

@@ -70,6 +70,9 @@ struct Request {
 // Text of a request aborted through `cancelled`.
 inline constexpr const char* kCancelledText = "Request cancelled";
 
+// Text of a request or transfer given up for want of data.
+std::string read_timeout_text(std::chrono::milliseconds limit);
+
 // Runs the request on the calling thread. Fails with libcurl's text (plus its
 // detail), a callback's text, or kCancelledText.
 Result<Response> perform(const Request& request);

@@ -92,10 +92,6 @@ bool same_name(const std::string& a, const std::string& b) { return header_name_
 
 }  // namespace
 
-std::string read_timeout_text(std::chrono::milliseconds limit) {
-  return "Timeout was reached: no data received for " + std::to_string(limit.count()) + " milliseconds";
-}
-
 struct MultiLoop::Impl {
   ClientOptions options;
   std::chrono::milliseconds poll_interval;

@@ -80,7 +80,4 @@ class MultiLoop {
   std::unique_ptr<Impl> impl_;
 };
 
-// Text of a transfer given up for want of data.
-std::string read_timeout_text(std::chrono::milliseconds limit);
-
 }  // namespace myrelbrook::platform::http
