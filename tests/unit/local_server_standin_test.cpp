@@ -18,6 +18,7 @@
 #include "shell/local_client.h"
 #include "shell/local_server.h"
 #include "shell/startup_log.h"
+#include "support/eventually.h"
 #include "support/fake_app.h"
 #include "support/sample_context.h"
 #include "support/shared_list.h"
@@ -25,21 +26,13 @@
 
 using namespace myrelbrook;
 using namespace myrelbrook::shell;
+using test_support::eventually;
 using test_support::FakeApp;
 using test_support::Shared;
 using test_support::StandinFolder;
 using json = nlohmann::json;
 
 namespace {
-
-bool eventually(const std::function<bool()>& pred, int timeout_ms = 20000) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  return pred();
-}
 
 LocalServerTiming small_timing() {
   LocalServerTiming t;

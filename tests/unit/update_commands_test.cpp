@@ -13,6 +13,7 @@
 #include "shell/lifecycle.h"
 #include "shell/local_server.h"
 #include "shell/native_context.h"
+#include "support/eventually.h"
 #include "support/fake_app.h"
 #include "support/standin.h"
 #include "support/update_service.h"
@@ -108,15 +109,7 @@ class HoldingPool : public BlockingPool {
   std::shared_ptr<Shared> shared_ = std::make_shared<Shared>();
 };
 
-// Waits (bounded) until `done` holds.
-bool eventually(const std::function<bool()>& done) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return true;
-}
+using test_support::eventually;
 
 class UpdateCommands : public ::testing::Test {
  public:
