@@ -192,3 +192,68 @@ export async function launchStandin({ scenario = {}, dir = null, env = {}, timeo
     },
   };
 }
+
+/**
+ * Opens GET /api/events on a raw loopback socket with the desktop cookie, so
+ * a test sees the stream as written: `status`, `headers`, and `chunks` (the
+ * text of each HTTP chunk, one per write of the server). `ended` is set when
+ * the server ends the stream; `close()` goes away as a client would.
+ */
+export async function openEventStream(origin, token) {
+  const { port } = new URL(origin);
+  const net = await import('node:net');
+  const socket = net.connect(Number(port), '127.0.0.1');
+  const stream = { status: null, headers: {}, chunks: [], ended: false, close: () => socket.destroy() };
+  let buffer = Buffer.alloc(0);
+  let inBody = false;
+  const parse = () => {
+    if (!inBody) {
+      const end = buffer.indexOf('\r\n\r\n');
+      if (end < 0) return;
+      const [statusLine, ...lines] = buffer.subarray(0, end).toString('latin1').split('\r\n');
+      stream.status = Number(statusLine.split(' ')[1]);
+      for (const l of lines) {
+        const i = l.indexOf(':');
+        stream.headers[l.slice(0, i).toLowerCase()] = l.slice(i + 1).trim();
+      }
+      buffer = buffer.subarray(end + 4);
+      inBody = true;
+    }
+    if (stream.headers['transfer-encoding'] !== 'chunked') {
+      // A plain reply (a scripted failure): its body as one piece.
+      if (buffer.length) stream.chunks.push(buffer.toString('utf8'));
+      buffer = Buffer.alloc(0);
+      return;
+    }
+    for (;;) {
+      const lineEnd = buffer.indexOf('\r\n');
+      if (lineEnd < 0) return;
+      const size = parseInt(buffer.subarray(0, lineEnd).toString('latin1'), 16);
+      if (buffer.length < lineEnd + 2 + size + 2) return;
+      if (size === 0) {
+        stream.ended = true;
+        return;
+      }
+      stream.chunks.push(buffer.subarray(lineEnd + 2, lineEnd + 2 + size).toString('utf8'));
+      buffer = buffer.subarray(lineEnd + 2 + size + 2);
+    }
+  };
+  socket.on('data', (d) => {
+    buffer = Buffer.concat([buffer, d]);
+    parse();
+  });
+  socket.on('end', () => {
+    stream.ended = true;
+  });
+  socket.on('error', () => {});
+  await new Promise((resolveConnect, reject) => {
+    socket.once('connect', resolveConnect);
+    socket.once('error', reject);
+  });
+  socket.write(
+    `GET /api/events HTTP/1.1\r\nHost: 127.0.0.1:${port}\r\nAccept: text/event-stream\r\n` +
+      `Cookie: myrelbrook_desktop=${token}\r\n\r\n`,
+  );
+  await waitFor(() => stream.status !== null && stream.chunks.length > 0, 20000, 'the event stream to open');
+  return stream;
+}

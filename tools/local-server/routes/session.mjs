@@ -66,15 +66,14 @@ export function createSessionRoutes(ctx) {
     'GET /api/auth/microsoft/result': ({ query }) => {
       const id = new URLSearchParams(query).get('attemptId');
       const attempt = id ? attempts.get(id) : [...attempts.values()].at(-1);
-      if (!attempt) return fail(404, 'Попытка входа не найдена', { code: 'ATTEMPT_NOT_FOUND' });
-      return ok(attempt);
+      return ok(attempt ?? { attemptId: id, intent: 'login', status: 'error', error: 'Попытка входа не найдена', code: 'ATTEMPT_NOT_FOUND' });
     },
 
     // Plays the sign-in page: the attempt succeeds with the world's first
     // account (or its signed-in user for a link).
     'GET /api/auth/microsoft/callback': ({ query }) => {
       const attempt = attempts.get(new URLSearchParams(query).get('attemptId') ?? '');
-      if (!attempt) return fail(404, 'Попытка входа не найдена', { code: 'ATTEMPT_NOT_FOUND' });
+      if (!attempt || attempt.status !== 'pending') return ok({ done: false });
       const account = session().accounts[0];
       if (attempt.intent === 'login') {
         if (!account) {
