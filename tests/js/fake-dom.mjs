@@ -157,6 +157,9 @@ export class FakeElement extends FakeEventTarget {
   querySelector(selector) {
     return this.querySelectorAll(selector)[0] ?? null;
   }
+  click() {
+    this.dispatchEvent(new FakeEvent('click'));
+  }
   get disabled() {
     return this.hasAttribute('disabled');
   }
