@@ -388,6 +388,9 @@ async function handle(req, res) {
     reply = page(id, query);
   } else if (path.startsWith('/api/') || !site.dir) {
     reply = await api(req, res, { id, method, path, query, json, body, lookup });
+  } else if (method === 'GET' && path === '/favicon.ico' && !fileUnder(site.dir, 'favicon.ico')) {
+    // A plain browser asks for it by itself; the launcher's web view does not.
+    reply = { status: 204, raw: '', versionHeader: null };
   } else {
     reply = (method === 'GET' && siteFile(site.dir, path)) || notFound(id, path);
   }
