@@ -203,9 +203,9 @@ function check(req, key, path, id) {
   if (!path.startsWith('/api/')) return problems;
   const cookie = cookieValue(req.headers.cookie, 'myrelbrook_desktop');
   if (cookie !== identity.token) problems.push({ what: 'cookie', got: cookie ?? null });
-  const streams = path === '/api/events' || path.endsWith('.png');
+  const headerless = path === '/api/events' || path.endsWith('.png');
   const version = req.headers['x-myrelbrook-api-version'];
-  if (!streams && version !== '1') problems.push({ what: 'version', got: version ?? null });
+  if (!headerless && version !== '1') problems.push({ what: 'version', got: version ?? null });
   for (const p of problems) log.write('mismatch', { id, route: key, native: nativeRoutes.has(key), ...p });
   return problems;
 }
