@@ -203,9 +203,9 @@ function check(req, key, path, id) {
   if (!path.startsWith('/api/')) return problems;
   const cookie = cookieValue(req.headers.cookie, 'myrelbrook_desktop');
   if (cookie !== identity.token) problems.push({ what: 'cookie', got: cookie ?? null });
-  const streams = path === '/api/events' || path.endsWith('.png');
+  const headerless = path === '/api/events' || path.endsWith('.png');
   const version = req.headers['x-myrelbrook-api-version'];
-  if (!streams && version !== '1') problems.push({ what: 'version', got: version ?? null });
+  if (!headerless && version !== '1') problems.push({ what: 'version', got: version ?? null });
   for (const p of problems) log.write('mismatch', { id, route: key, native: nativeRoutes.has(key), ...p });
   return problems;
 }
@@ -388,6 +388,9 @@ async function handle(req, res) {
     reply = page(id, query);
   } else if (path.startsWith('/api/') || !site.dir) {
     reply = await api(req, res, { id, method, path, query, json, body, lookup });
+  } else if (method === 'GET' && path === '/favicon.ico' && !fileUnder(site.dir, 'favicon.ico')) {
+    // A plain browser asks for it by itself; the launcher's web view does not.
+    reply = { status: 204, raw: '', versionHeader: null };
   } else {
     reply = (method === 'GET' && siteFile(site.dir, path)) || notFound(id, path);
   }
