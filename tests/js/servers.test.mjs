@@ -121,5 +121,6 @@ test('uniquePlayerNames', () => {
     ['missing list', undefined, []],
     ['not a list', 'Ann', []],
   ];
-  for (const [label, players, expected] of cases) assert.deepEqual(uniquePlayerNames(players), expected, label);
+  for (const [label, players, expected] of cases) assert.deepEqual(uniquePlayerNames({ id: 's', players }), expected, label);
+  assert.deepEqual(uniquePlayerNames(undefined), []);
 });

@@ -1,16 +1,18 @@
-// Player head loader: until skins are drawn, every head is a blank canvas.
+// Small player heads of the players overlay. Placeholder: blank heads, no
+// painting.
 
-export function createPlayerHeadLoader(options = {}) {
-  const document = options.document ?? globalThis.document;
-  return {
-    create() {
-      const canvas = document.createElement('canvas');
-      canvas.width = 24;
-      canvas.height = 24;
-      return canvas;
-    },
-    update() {},
-    cancel() {},
-    close() {},
-  };
+export class PlayerHeadLoader {
+  constructor({ document = globalThis.document } = {}) {
+    this.document = document;
+  }
+  create() {
+    const canvas = this.document.createElement('canvas');
+    canvas.width = 24;
+    canvas.height = 24;
+    canvas.className = 'player-head';
+    canvas.setAttribute('aria-hidden', 'true');
+    return canvas;
+  }
+  async update() {}
+  cancel() {}
 }

@@ -1,6 +1,6 @@
 // Players overlay: the player list of one server with their heads.
 import { LifetimeScope } from './lifetime-scope.js';
-import { createPlayerHeadLoader } from './player-heads.js';
+import { PlayerHeadLoader } from './player-heads.js';
 import { countOf, uniquePlayerNames } from './servers.js';
 
 function textOf(value) {
@@ -12,7 +12,7 @@ export function createPlayersModal(options = {}) {
   const $ = options.$ ?? ((selector) => document.querySelector(selector));
 
   const record = {
-    heads: options.heads ?? createPlayerHeadLoader({ $, document }),
+    heads: options.heads ?? new PlayerHeadLoader({ document }),
     scope: new LifetimeScope(),
     servers: [],
     selectedId: null,
@@ -42,7 +42,7 @@ export function createPlayersModal(options = {}) {
       return false;
     }
     const online = server.online === true;
-    const names = online ? uniquePlayerNames(server.players) : [];
+    const names = online ? uniquePlayerNames(server) : [];
     // Missing or non-numeric counts read as 0, as in the server row.
     const count = online ? countOf(server.onlineCount) : 0;
     const slots = countOf(server.slots);

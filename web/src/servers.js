@@ -13,8 +13,9 @@ export function countOf(value) {
   return typeof value === 'number' && Number.isFinite(value) ? value : 0;
 }
 
-/** The server's player names: non-blank texts, untrimmed, first of each duplicate kept. */
-export function uniquePlayerNames(players) {
+/** A server's player names: non-blank texts, untrimmed, first of each duplicate kept. */
+export function uniquePlayerNames(server) {
+  const players = server?.players;
   if (!Array.isArray(players)) return [];
   const names = [];
   const seen = new Set();
@@ -77,7 +78,7 @@ export function serverRow(document, server, selected, onSelect, build, onPlayers
   select.append(info, status);
   row.append(select);
 
-  const names = uniquePlayerNames(server.players);
+  const names = uniquePlayerNames(server);
   if (selected && online && (names.length > 0 || onlineCount > 0)) {
     const strip = element(document, 'div', 'server-players');
     for (const player of names.slice(0, 3)) {
