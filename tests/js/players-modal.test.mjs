@@ -8,7 +8,7 @@ const OVERLAY = `<html><body>
   <div class="modal-card players-modal-card">
     <h2 id="playersTitle">Игроки онлайн</h2><p id="playersServer"></p>
     <button id="closePlayers"></button>
-    <ul id="playersList" class="players-list"></ul>
+    <ul id="playersList" class="players-list hidden"></ul>
     <p id="playersEmpty" class="hidden"></p>
     <p id="playersNote"></p>
   </div>
@@ -42,6 +42,7 @@ function overlay(servers) {
   const view = () => ({
     server: text('playersServer'),
     names: $('#playersList').children.map((li) => [li.className, li.children[1].textContent, li.children[1].title]),
+    listShown: !$('#playersList').classList.contains('hidden'),
     empty: $('#playersEmpty').classList.contains('hidden') ? null : text('playersEmpty'),
     note: text('playersNote'),
   });
@@ -101,7 +102,7 @@ test('players overlay contents', () => {
     const { names, ...rest } = expected;
     assert.deepEqual(
       o.view(),
-      { ...rest, names: names.map((n) => ['player-entry', n, n]) },
+      { ...rest, names: names.map((n) => ['player-entry', n, n]), listShown: names.length > 0 },
       label,
     );
     assert.deepEqual(o.heads.calls.at(-1), ['update', names.map((n) => [n, 'CANVAS'])], label);

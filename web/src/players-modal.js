@@ -70,6 +70,7 @@ export function createPlayersModal(options = {}) {
     if (list) {
       const top = list.scrollTop;
       list.replaceChildren(...entries.map((entry) => entry.item));
+      list.classList.toggle('hidden', entries.length === 0);
       list.scrollTop = top;
     }
     heads.update(entries.map(({ name: player, canvas }) => ({ name: player, canvas })));
