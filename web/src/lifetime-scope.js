@@ -1,7 +1,9 @@
-// Lifetime of a controller's asynchronous work: leases, clean-ups and handlers.
+// Lifetime of a controller's asynchronous work. A lease taken with capture()
+// stays current until the scope closes, is invalidated, or its context value
+// changes; its signal aborts the requests that carry it.
 
-function defaultReport(error) {
-  console.warn('UI cleanup failed:', error);
+function warnCleanup(error) {
+  globalThis.console?.warn('UI cleanup failed:', error);
 }
 
 export class LifetimeScope {
@@ -13,31 +15,33 @@ export class LifetimeScope {
   #abort = new AbortController();
   #resources = new Set();
 
-  constructor(options = {}) {
-    this.#context = typeof options.context === 'function' ? options.context : () => undefined;
-    this.#reportError = typeof options.reportError === 'function' ? options.reportError : defaultReport;
-    this.#contextValue = this.#context();
+  constructor({ context = () => undefined, reportError = warnCleanup } = {}) {
+    this.#context = context;
+    this.#reportError = reportError;
+    this.#contextValue = context();
   }
 
   get closed() {
     return this.#closed;
   }
 
+  // The new epoch is in place before the old signal aborts, so abort handlers
+  // that capture again get the new epoch.
   #renew(value) {
-    const old = this.#abort;
+    const previous = this.#abort;
     this.#contextValue = value;
     this.#epoch = {};
     this.#abort = new AbortController();
-    old.abort();
+    previous.abort();
   }
 
   capture() {
     const value = this.#context();
-    if (!this.#closed && value !== this.#contextValue) this.#renew(value);
+    if (!this.#closed && !Object.is(value, this.#contextValue)) this.#renew(value);
     const epoch = this.#epoch;
     return {
       signal: this.#abort.signal,
-      current: () => !this.#closed && this.#epoch === epoch && this.#context() === value,
+      current: () => !this.#closed && this.#epoch === epoch && Object.is(this.#context(), value),
     };
   }
 
@@ -64,12 +68,11 @@ export class LifetimeScope {
 
   bind(target, property, handler) {
     const guarded = (...args) => (this.#closed ? undefined : handler(...args));
-    if (!this.#closed) {
-      target[property] = guarded;
-      this.own(() => {
-        if (target[property] === guarded) target[property] = null;
-      });
-    }
+    if (this.#closed) return guarded;
+    target[property] = guarded;
+    this.own(() => {
+      if (target[property] === guarded) target[property] = null;
+    });
     return guarded;
   }
 
@@ -86,4 +89,8 @@ export class LifetimeScope {
     this.#abort.abort();
     for (const release of [...this.#resources].reverse()) release();
   }
+}
+
+export function createLifetimeScope(options) {
+  return new LifetimeScope(options);
 }
