@@ -60,12 +60,13 @@ class FakeEventTarget {
   }
 }
 
-// Parses "tag", "#id", ".class", "[attr]", "[attr=\"v\"]" and compounds of them joined by commas.
+// Parses compound selectors such as "tag", "#id", ".class", "[attr]",
+// "[attr=\"v\"]" and "tag#id.class[attr]", joined by commas.
 function parseSelector(selector) {
   return selector.split(',').map((part) => {
     const text = part.trim();
     const match = /^([a-zA-Z][\w-]*)?((?:#[\w-]+|\.[\w-]+|\[[^\]]+\])*)$/.exec(text);
-    if (!match) throw new Error(`fake DOM cannot parse selector ${text}`);
+    if (!match || text === '') throw new Error(`fake DOM cannot parse selector ${text}`);
     const attributes = [...match[2].matchAll(/\[([\w-]+)(?:="([^"]*)")?\]/g)].map((m) => ({
       name: m[1],
       value: m[2],
@@ -250,7 +251,7 @@ export class FakeDocument extends FakeEventTarget {
     return this.documentElement.querySelectorAll(selector);
   }
   querySelector(selector) {
-    return this.documentElement.querySelector(selector);
+    return this.querySelectorAll(selector)[0] ?? null;
   }
   /** Every element created since construction, including the root. */
   allElements() {
