@@ -94,6 +94,8 @@ export class SkinRenderer {
     this.lastDrawAt = null;
     this.previousTime = null;
     this.dirty = false;
+    // Reused every frame, like the face buffers.
+    this.view = { angle: 0, pitch: 0, zoom: 0, swingAngle: 0, centerX: 0, centerY: 0 };
 
     this.tick = this.tick.bind(this);
     this.animate = this.requestDraw;
@@ -266,18 +268,14 @@ export class SkinRenderer {
     const { canvas, ctx } = this;
     ctx.clearRect(0, 0, canvas.width, canvas.height);
     if (!this.image) return;
-    projectFaces(
-      this.geometry,
-      {
-        angle: this.angle,
-        pitch: this.pitch,
-        zoom: this.zoom,
-        swingAngle: SWING_AMPLITUDE * Math.sin(this.phase),
-        centerX: canvas.width / 2,
-        centerY: canvas.height / 2 - 2,
-      },
-      this.visibleFaces,
-    );
+    const view = this.view;
+    view.angle = this.angle;
+    view.pitch = this.pitch;
+    view.zoom = this.zoom;
+    view.swingAngle = SWING_AMPLITUDE * Math.sin(this.phase);
+    view.centerX = canvas.width / 2;
+    view.centerY = canvas.height / 2 - 2;
+    projectFaces(this.geometry, view, this.visibleFaces);
     ctx.imageSmoothingEnabled = false;
     for (const face of this.visibleFaces) this.paintFace(face);
     ctx.setTransform(1, 0, 0, 1, 0, 0);
