@@ -203,9 +203,9 @@ function check(req, key, path, id) {
   if (!path.startsWith('/api/')) return problems;
   const cookie = cookieValue(req.headers.cookie, 'myrelbrook_desktop');
   if (cookie !== identity.token) problems.push({ what: 'cookie', got: cookie ?? null });
-  const streams = path === '/api/events' || path.endsWith('.png');
+  const headerless = path === '/api/events' || path.endsWith('.png');
   const version = req.headers['x-myrelbrook-api-version'];
-  if (!streams && version !== '1') problems.push({ what: 'version', got: version ?? null });
+  if (!headerless && version !== '1') problems.push({ what: 'version', got: version ?? null });
   for (const p of problems) log.write('mismatch', { id, route: key, native: nativeRoutes.has(key), ...p });
   return problems;
 }
@@ -388,6 +388,9 @@ async function handle(req, res) {
     reply = page(id, query);
   } else if (path.startsWith('/api/') || !site.dir) {
     reply = await api(req, res, { id, method, path, query, json, body, lookup });
+  } else if (method === 'GET' && path === '/favicon.ico' && !fileUnder(site.dir, 'favicon.ico')) {
+    // A plain browser asks for it by itself; the launcher's web view does not.
+    reply = { status: 204, raw: '', versionHeader: null };
   } else {
     reply = (method === 'GET' && siteFile(site.dir, path)) || notFound(id, path);
   }
@@ -536,7 +539,21 @@ async function start() {
     for (let i = 0; i < out.chatty.lines; i++) process.stdout.write(`${line}\n`);
     log.write('chatty-done', { lines: out.chatty.lines, bytes: out.chatty.bytes });
   }
+  if (out.readyOnSignal > 0) floodReadinessOnSignal(out.readyOnSignal, actual);
 
+}
+
+// On SIGUSR2 (the test decides when the launcher's start-up is over): `count`
+// valid readiness lines, written with back-pressure, then `ready-flood-done`.
+function floodReadinessOnSignal(count, port) {
+  process.on('SIGUSR2', async () => {
+    const batch = `MYRELBROOK_READY ${port}\n`.repeat(10000);
+    for (let left = count; left > 0; left -= 10000) {
+      const text = left >= 10000 ? batch : `MYRELBROOK_READY ${port}\n`.repeat(left);
+      if (!process.stdout.write(text)) await new Promise((resolve) => process.stdout.once('drain', resolve));
+    }
+    process.stdout.write('', () => log.write('ready-flood-done', { lines: count }));
+  });
 }
 
 start().catch((error) => {

@@ -61,7 +61,9 @@ class FileSystem {
   // Removes an empty folder.
   virtual Status remove_directory(const path& p) = 0;
 
-  // Whole content; none when the file does not exist.
+  // Whole content of a regular file of at most kSettingsReadLimit bytes;
+  // none when it does not exist. Anything else (a device, a FIFO, a folder,
+  // a bigger file) is an error at once.
   virtual Result<std::optional<std::string>> read_file(const path& p) = 0;
   // Temporary file in `dir`, content, fsync, rename over `target`, fsync `dir`;
   // the temporary file is removed on any failure.

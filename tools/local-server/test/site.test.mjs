@@ -76,6 +76,7 @@ describe('a built site from ui.dir', () => {
     assert.equal(await css.text(), 'main { color: red; }\n');
     assert.equal((await fetch(`${s.origin}/${BUNDLE}`)).headers.get('content-type'), 'text/javascript; charset=utf-8');
     assert.equal(await (await fetch(`${s.origin}/fonts/README.txt`)).text(), 'fonts\n');
+    assert.equal((await fetch(`${s.origin}/favicon.ico`)).status, 204);
     const misses = ['/settings.css', '/fonts', '/.hidden', '/%2e%2e/outside.txt', '/..%2foutside.txt', '/fonts/%2e%2e/%2e%2e/outside.txt'];
     for (const path of misses) assert.equal(await rawStatus(s.origin, path), 404, path);
     const logged = s.log().filter((e) => e.type === 'not-found').map((e) => e.path);
