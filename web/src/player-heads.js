@@ -1,5 +1,6 @@
 // Small heads of the players list: the standard face at once, the real face
 // when the player's texture arrives. The name lookup and the textures are cached.
+import { createCommand, request as localRequest, routeUrl } from './local-api.js';
 import { isHeadLayerVisible } from './skin-geometry.js';
 import { defaultSkinTexture, paintSkinHead } from './skin-renderer.js';
 
@@ -16,8 +17,6 @@ export const TEXTURE_LIMIT = 128;
 export const MAX_PARALLEL_TEXTURES = 4;
 const HEAD_SIZE = 24;
 
-const LOOKUP_PATH = '/api/player-skins';
-const imagePath = (sha256) => `/api/player-skins/${encodeURIComponent(sha256)}.png`;
 
 /** The lookup key: the first 256 distinct valid names, sorted by code units, joined by ",". */
 export function playerNamesKey(names) {
@@ -100,18 +99,12 @@ export class TextureCache {
   }
 }
 
-function defaultRequest(url, init) {
-  return globalThis.fetch(url, init).then((reply) => {
-    if (!reply.ok) throw new Error(`HTTP ${reply.status}`);
-    return reply.json();
-  });
-}
-
 export class PlayerHeadLoader {
   constructor(options = {}) {
     this.document = options.document ?? globalThis.document;
     this.Image = options.Image ?? globalThis.Image;
-    this.request = options.request ?? defaultRequest;
+    this.request = options.request ?? localRequest;
+    this.command = createCommand(this.request);
     this.now = options.now ?? (() => Date.now());
     this.textures = new TextureCache(TEXTURE_LIMIT);
     this.metadata = new LookupCache(this.now);
@@ -168,7 +161,7 @@ export class PlayerHeadLoader {
   loadMetadata(names) {
     const key = playerNamesKey(names);
     if (key === '') return Promise.resolve({});
-    return this.metadata.get(key, () => this.request(`${LOOKUP_PATH}?${new URLSearchParams({ names: key })}`));
+    return this.metadata.get(key, () => this.command('playerSkins', { query: { names: key } }));
   }
 
   loadTexture(sha256) {
@@ -197,7 +190,7 @@ export class PlayerHeadLoader {
         }
       };
       image.onerror = () => reject(new Error(TEXTS.loadFailed));
-      image.src = imagePath(sha256);
+      image.src = routeUrl('playerSkinImage', { sha256 });
     });
   }
 }
