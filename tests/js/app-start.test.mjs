@@ -307,6 +307,14 @@ test('the real modules start together and every wired callback answers', async (
       return factory(arg);
     };
   }
+  // The fake DOM has no 2D context: the figure draws on a small fake canvas.
+  const { FakeCanvas, fakeDocument, fakeFrames } = await import('./fake-canvas.mjs');
+  const { SkinRenderer } = await import('../../web/src/skin-renderer.js');
+  factories.skinRenderer = (canvas) => {
+    options.skinRenderer = canvas;
+    const frames = fakeFrames();
+    return new SkinRenderer(new FakeCanvas(240, 320), { document: fakeDocument, ...frames });
+  };
   factories.eventStream = (arg) => {
     options.eventStream = arg;
     return createEventStreamClient({ ...arg, EventSource: Source, ...clock.timers });
@@ -322,6 +330,10 @@ test('the real modules start together and every wired callback answers', async (
     });
   const document = loadHtml(PAGE);
   const window = new FakeDocument();
+  window.MutationObserver = class {
+    observe() {}
+    disconnect() {}
+  };
   const warnings = [];
   const app = startApp({ factories, document, window, shell: fakeShell(), console: { warn: (...a) => warnings.push(a) } });
   await app.ready;
@@ -333,7 +345,7 @@ test('the real modules start together and every wired callback answers', async (
   for (const [name, given] of Object.entries(options)) {
     if (!given || typeof given !== 'object' || name === 'skinRenderer') continue;
     for (const [key, value] of Object.entries(given)) {
-      if (typeof value !== 'function' || key === '$' || key === 'requireProfile') continue;
+      if (typeof value !== 'function' || key === '$' || key === 'requireProfile' || key === 'MutationObserver') continue;
       await Promise.resolve(value({})).catch(() => {});
     }
   }
