@@ -270,6 +270,8 @@ function control(method, path, query, json, res, id) {
       if (!site.dir || !fileUnder(site.testPages, `${name}.mjs`)) return notFound(id, path);
       return page(id, query, { entry: `/__test/pages/${name}.mjs` });
     }
+    // The page's relative links (styles, fonts, icons) resolve under /__test/page/.
+    if (path.startsWith('/__test/page/') && site.dir) return siteFile(site.dir, path.slice('/__test/page/'.length)) ?? notFound(id, path);
     if (path.startsWith('/__test/pages/')) return siteFile(site.testPages, path.slice('/__test/pages/'.length)) ?? notFound(id, path);
     if (path.startsWith('/__test/src/')) return siteFile(site.sources, path.slice('/__test/src/'.length)) ?? notFound(id, path);
     if (path === '/__test/driver.mjs' && site.driver) {
@@ -546,7 +548,21 @@ async function start() {
     for (let i = 0; i < out.chatty.lines; i++) process.stdout.write(`${line}\n`);
     log.write('chatty-done', { lines: out.chatty.lines, bytes: out.chatty.bytes });
   }
+  if (out.readyOnSignal > 0) floodReadinessOnSignal(out.readyOnSignal, actual);
 
+}
+
+// On SIGUSR2 (the test decides when the launcher's start-up is over): `count`
+// valid readiness lines, written with back-pressure, then `ready-flood-done`.
+function floodReadinessOnSignal(count, port) {
+  process.on('SIGUSR2', async () => {
+    const batch = `MYRELBROOK_READY ${port}\n`.repeat(10000);
+    for (let left = count; left > 0; left -= 10000) {
+      const text = left >= 10000 ? batch : `MYRELBROOK_READY ${port}\n`.repeat(left);
+      if (!process.stdout.write(text)) await new Promise((resolve) => process.stdout.once('drain', resolve));
+    }
+    process.stdout.write('', () => log.write('ready-flood-done', { lines: count }));
+  });
 }
 
 start().catch((error) => {

@@ -132,17 +132,25 @@ const slug = (text) => text.replace(/[^A-Za-z0-9а-яА-Я]+/g, '-').replace(/^-
  * real page ("/", opened with the desktop token so the cookie is set as in the
  * launcher) or a harness page name ("stream" → /__test/page/stream, with the
  * cookie set directly). `shell`: options of the fake bridge, or false.
- * `allowConsole`: patterns of console errors the test provokes on purpose.
+ * `allowFailures`: patterns of "STATUS METHOD /path" for failed replies the
+ * test provokes on purpose; every other reply of 400 or more is a problem.
  */
-export async function openInterface(browser, standin, { path = '/', shell = false, allowConsole = [] } = {}) {
+export async function openInterface(browser, standin, { path = '/', shell = false, allowFailures = [] } = {}) {
   const context = await browser.newContext({ viewport: VIEWPORT });
   const page = await context.newPage();
   const problems = [];
   page.on('pageerror', (error) => problems.push(`page error: ${error.message}`));
   page.on('console', (message) => {
     if (message.type() !== 'error') return;
-    const text = message.text();
-    if (!allowConsole.some((pattern) => pattern.test(text))) problems.push(`console error: ${text}`);
+    // The browser's own line for a failed reply names no address: the reply is checked below.
+    if (/^Failed to load resource: the server responded with a status of \d+/.test(message.text())) return;
+    problems.push(`console error: ${message.text()}`);
+  });
+  page.on('response', (response) => {
+    if (response.status() < 400) return;
+    const request = response.request();
+    const line = `${response.status()} ${request.method()} ${new URL(response.url()).pathname}`;
+    if (!allowFailures.some((pattern) => pattern.test(line))) problems.push(`failed reply: ${line}`);
   });
   await page.addInitScript(() => {
     window.__violations = [];
@@ -166,7 +174,7 @@ export async function openInterface(browser, standin, { path = '/', shell = fals
 /**
  * Runs `body` with a fresh stand-in and page; fails on any problem the page
  * showed; keeps a screenshot and the stand-in log when anything failed.
- * Options: browser (required), scenario, world, path, shell, allowConsole.
+ * Options: browser (required), scenario, world, path, shell, allowFailures.
  */
 export async function withInterface(t, options, body) {
   const standin = await startStandin(options);

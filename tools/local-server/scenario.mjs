@@ -67,6 +67,8 @@ export function defaults() {
       longLine: null,
       // A grandchild that keeps standard output open for this long.
       grandchildMs: 0,
+      // On SIGUSR2, after readiness: this many valid readiness lines.
+      readyOnSignal: 0,
     },
     checks: {
       // Refuse requests whose cookie or version header is wrong with 401.
