@@ -106,7 +106,9 @@ describe('a built site from ui.dir', () => {
     const source = await fetch(`${s.origin}/__test/src/local-api.js`);
     assert.equal(source.headers.get('content-type'), 'text/javascript; charset=utf-8');
     assert.equal(await source.text(), 'export const ROUTES = {};\n');
-    for (const path of ['/__test/page/missing', '/__test/page/..%2fdriver', '/__test/src/%2e%2e/driver.mjs', '/__test/pages/nope.mjs']) {
+    // Its relative links reach the site's files.
+    assert.equal(await (await fetch(`${s.origin}/__test/page/app.css`)).text(), 'main { color: red; }\n');
+    for (const path of ['/__test/page/missing', '/__test/page/..%2fdriver', '/__test/page/.hidden', '/__test/src/%2e%2e/driver.mjs', '/__test/pages/nope.mjs']) {
       assert.equal(await rawStatus(s.origin, path), 404, path);
     }
   });
