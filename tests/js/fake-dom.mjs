@@ -22,6 +22,12 @@ class FakeClassList {
   remove(...names) {
     this.element.setAttribute('class', this.#items().filter((n) => !names.includes(n)).join(' '));
   }
+  toggle(name, force) {
+    const on = force === undefined ? !this.contains(name) : Boolean(force);
+    if (on) this.add(name);
+    else this.remove(name);
+    return on;
+  }
 }
 
 class FakeEventTarget {
@@ -48,6 +54,8 @@ class FakeEventTarget {
       if (entry.once) this.removeEventListener(event.type, entry.handler);
       entry.handler.call(this, event);
     }
+    const property = this[`on${event.type}`];
+    if (typeof property === 'function') property.call(this, event);
     return !event.defaultPrevented;
   }
 }
@@ -82,6 +90,34 @@ export class FakeElement extends FakeEventTarget {
   }
   get id() {
     return this.getAttribute('id') ?? '';
+  }
+  set id(value) {
+    this.setAttribute('id', value);
+  }
+  get className() {
+    return this.getAttribute('class') ?? '';
+  }
+  set className(value) {
+    this.setAttribute('class', value);
+  }
+  get title() {
+    return this.getAttribute('title') ?? '';
+  }
+  set title(value) {
+    this.setAttribute('title', value);
+  }
+  get type() {
+    return this.getAttribute('type') ?? '';
+  }
+  set type(value) {
+    this.setAttribute('type', value);
+  }
+  get disabled() {
+    return this.hasAttribute('disabled');
+  }
+  set disabled(value) {
+    if (value) this.setAttribute('disabled', '');
+    else this.removeAttribute('disabled');
   }
   getAttribute(name) {
     return this.attributes.has(name) ? this.attributes.get(name) : null;
@@ -124,9 +160,40 @@ export class FakeElement extends FakeEventTarget {
     this.text = String(value);
   }
   appendChild(child) {
+    child.parentNode?.removeChild(child);
     child.parentNode = this;
     this.children.push(child);
     return child;
+  }
+  removeChild(child) {
+    this.children = this.children.filter((c) => c !== child);
+    child.parentNode = null;
+    return child;
+  }
+  append(...nodes) {
+    for (const node of nodes) {
+      if (typeof node === 'string') this.text += node;
+      else this.appendChild(node);
+    }
+  }
+  replaceChildren(...nodes) {
+    this.textContent = '';
+    this.append(...nodes);
+  }
+  get isConnected() {
+    let node = this;
+    while (node.parentNode) node = node.parentNode;
+    return node === this.ownerDocument.documentElement;
+  }
+  contains(other) {
+    for (let node = other; node; node = node.parentNode) if (node === this) return true;
+    return false;
+  }
+  focus() {
+    this.ownerDocument.activeElement = this;
+  }
+  click() {
+    this.dispatchEvent(new FakeEvent('click'));
   }
   matches(selector) {
     return parseSelector(selector).some(
@@ -138,6 +205,9 @@ export class FakeElement extends FakeEventTarget {
           value === undefined ? this.hasAttribute(name) : this.getAttribute(name) === value,
         ),
     );
+  }
+  querySelector(selector) {
+    return this.querySelectorAll(selector)[0] ?? null;
   }
   closest(selector) {
     for (let node = this; node; node = node.parentNode) {
@@ -153,25 +223,6 @@ export class FakeElement extends FakeEventTarget {
   }
   querySelectorAll(selector) {
     return [...this.descendants()].filter((e) => e.matches(selector));
-  }
-  querySelector(selector) {
-    return this.querySelectorAll(selector)[0] ?? null;
-  }
-  click() {
-    this.dispatchEvent(new FakeEvent('click'));
-  }
-  get disabled() {
-    return this.hasAttribute('disabled');
-  }
-  set disabled(value) {
-    if (value) this.setAttribute('disabled', '');
-    else this.removeAttribute('disabled');
-  }
-  get className() {
-    return this.getAttribute('class') ?? '';
-  }
-  set className(value) {
-    this.setAttribute('class', value);
   }
   dispatchEvent(event) {
     // Bubble to the ancestors and then to the document.

@@ -106,9 +106,10 @@ describe('a built site from ui.dir', () => {
     const source = await fetch(`${s.origin}/__test/src/local-api.js`);
     assert.equal(source.headers.get('content-type'), 'text/javascript; charset=utf-8');
     assert.equal(await source.text(), 'export const ROUTES = {};\n');
-    // Its relative links reach the site's files.
+    // The page's relative links resolve under /__test/page/ and reach the site's files.
     assert.equal(await (await fetch(`${s.origin}/__test/page/app.css`)).text(), 'main { color: red; }\n');
-    for (const path of ['/__test/page/missing', '/__test/page/..%2fdriver', '/__test/page/.hidden', '/__test/src/%2e%2e/driver.mjs', '/__test/pages/nope.mjs']) {
+    assert.equal(await (await fetch(`${s.origin}/__test/page/fonts/README.txt`)).text(), 'fonts\n');
+    for (const path of ['/__test/page/missing', '/__test/page/..%2fdriver', '/__test/page/%2e%2e/outside.txt', '/__test/page/.hidden', '/__test/page/..%2f..%2fsrc/local-api.js', '/__test/src/%2e%2e/driver.mjs', '/__test/pages/nope.mjs']) {
       assert.equal(await rawStatus(s.origin, path), 404, path);
     }
   });
