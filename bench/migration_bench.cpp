@@ -108,7 +108,7 @@ void make_legacy(const fs::path& legacy, const Tree& tree) {
   std::uniform_int_distribution<std::size_t> size(mean / 4, mean * 7 / 4);
   for (int i = 0; i < tree.files; ++i) {
     int folder = i / tree.per_folder;
-    fs::path p = legacy / "instances" / ("build" + std::to_string(folder / 10)) / ("part" + std::to_string(folder)) /
+    fs::path p = legacy / "instances" / ("build" + std::to_string(folder / 10)) / ("world" + std::to_string(folder)) /
                  ("file" + std::to_string(i) + ".dat");
     write_bytes(p, size(rng), rng);
   }

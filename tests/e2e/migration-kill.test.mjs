@@ -26,7 +26,7 @@ function files(root, rel = '') {
 
 function makeLegacy(legacy) {
   for (let i = 0; i < 300; i++) {
-    const p = path.join(legacy, 'instances', `build${i % 3}`, `part${i % 17}`, `file${i}.dat`);
+    const p = path.join(legacy, 'instances', `build${i % 3}`, `world${i % 17}`, `file${i}.dat`);
     fs.mkdirSync(path.dirname(p), { recursive: true });
     fs.writeFileSync(p, Buffer.alloc(1 + ((i * 7919) % 20000), i % 251));
     fs.chmodSync(p, MODES[i % MODES.length]);
