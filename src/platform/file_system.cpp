@@ -286,25 +286,7 @@ Status PosixFileSystem::sync_directory(const path& dir) {
   return {};
 }
 
-Result<std::optional<std::string>> PosixFileSystem::read_file(const path& p) {
-  Fd fd(::open(p.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
-  if (!fd.valid()) {
-    if (errno == ENOENT) return std::optional<std::string>();
-    return last_error();
-  }
-  std::string content;
-  char buffer[64 * 1024];
-  for (;;) {
-    ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return last_error();
-    }
-    if (n == 0) break;
-    content.append(buffer, static_cast<size_t>(n));
-  }
-  return std::optional<std::string>(std::move(content));
-}
+// read_file is in file_system_read.cpp, beside the update files' reader it shares.
 
 Status PosixFileSystem::write_file_atomic(const path& dir, const path& target, const std::string& content) {
   std::string templ = (dir / (atomic_temp_prefix(target) + "XXXXXX")).string();

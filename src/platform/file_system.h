@@ -69,7 +69,9 @@ class FileSystem {
   // fsync of one folder: the entries created, renamed or removed in it are durable.
   virtual Status sync_directory(const path& dir) = 0;
 
-  // Whole content; none when the file does not exist.
+  // Whole content of a regular file of at most kSettingsReadLimit bytes;
+  // none when it does not exist. Anything else (a device, a FIFO, a folder,
+  // a bigger file) is an error at once.
   virtual Result<std::optional<std::string>> read_file(const path& p) = 0;
   // Temporary file in `dir` (named atomic_temp_prefix(target) + six random
   // letters or digits), content, fsync, rename over `target`, fsync `dir`;

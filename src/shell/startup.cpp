@@ -8,6 +8,7 @@
 #include "config/app_config.h"
 #include "platform/process.h"
 #include "platform/system.h"
+#include "platform/updater/installer_handover.h"
 #include "shell/data_dir.h"
 #include "shell/local_client.h"
 #include "shell/native_context.h"
@@ -218,6 +219,12 @@ Status run_startup(platform::App& app, const std::string& first_log_line, std::s
   }
   Result<StartupLog> log = open_startup_log(data_dir, first_log_line);
   if (!log.ok()) return make_error(log.error());
+  // Copies handed to installers of earlier runs; a failure changes nothing else.
+  if (context->cache_dir.ok()) {
+    for (const auto& failure : platform::updater::remove_left_installer_copies(*context->cache_dir)) {
+      write_startup_log_line(*log, "Cannot remove an earlier installer copy: " + failure);
+    }
+  }
   for (const auto& line : preparation_notes) write_startup_log_line(*log, line);
 
   // From here on a failure is recorded, logged (masked) and points at the log.

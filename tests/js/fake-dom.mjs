@@ -52,17 +52,20 @@ class FakeEventTarget {
   }
 }
 
-// Parses "tag", "[attr]", "[attr=\"v\"]" and "tag[attr...]" joined by commas.
+// Parses compound selectors such as "tag", "#id", ".class", "[attr]",
+// "[attr=\"v\"]" and "tag#id.class[attr]", joined by commas.
 function parseSelector(selector) {
   return selector.split(',').map((part) => {
     const text = part.trim();
-    const match = /^([a-zA-Z][\w-]*)?((?:\[[^\]]+\])*)$/.exec(text);
-    if (!match) throw new Error(`fake DOM cannot parse selector ${text}`);
+    const match = /^([a-zA-Z][\w-]*)?((?:#[\w-]+|\.[\w-]+|\[[^\]]+\])*)$/.exec(text);
+    if (!match || text === '') throw new Error(`fake DOM cannot parse selector ${text}`);
     const attributes = [...match[2].matchAll(/\[([\w-]+)(?:="([^"]*)")?\]/g)].map((m) => ({
       name: m[1],
       value: m[2],
     }));
-    return { tag: match[1]?.toLowerCase(), attributes };
+    const ids = [...match[2].matchAll(/#([\w-]+)/g)].map((m) => m[1]);
+    const classes = [...match[2].matchAll(/\.([\w-]+)/g)].map((m) => m[1]);
+    return { tag: match[1]?.toLowerCase(), attributes, ids, classes };
   });
 }
 
@@ -127,8 +130,10 @@ export class FakeElement extends FakeEventTarget {
   }
   matches(selector) {
     return parseSelector(selector).some(
-      ({ tag, attributes }) =>
+      ({ tag, attributes, ids, classes }) =>
         (!tag || tag === this.tagName.toLowerCase()) &&
+        ids.every((id) => this.id === id) &&
+        classes.every((name) => this.classList.contains(name)) &&
         attributes.every(({ name, value }) =>
           value === undefined ? this.hasAttribute(name) : this.getAttribute(name) === value,
         ),
@@ -148,6 +153,25 @@ export class FakeElement extends FakeEventTarget {
   }
   querySelectorAll(selector) {
     return [...this.descendants()].filter((e) => e.matches(selector));
+  }
+  querySelector(selector) {
+    return this.querySelectorAll(selector)[0] ?? null;
+  }
+  click() {
+    this.dispatchEvent(new FakeEvent('click'));
+  }
+  get disabled() {
+    return this.hasAttribute('disabled');
+  }
+  set disabled(value) {
+    if (value) this.setAttribute('disabled', '');
+    else this.removeAttribute('disabled');
+  }
+  get className() {
+    return this.getAttribute('class') ?? '';
+  }
+  set className(value) {
+    this.setAttribute('class', value);
   }
   dispatchEvent(event) {
     // Bubble to the ancestors and then to the document.
@@ -174,6 +198,9 @@ export class FakeDocument extends FakeEventTarget {
   }
   querySelectorAll(selector) {
     return this.documentElement.querySelectorAll(selector);
+  }
+  querySelector(selector) {
+    return this.querySelectorAll(selector)[0] ?? null;
   }
   /** Every element created since construction, including the root. */
   allElements() {

@@ -1,0 +1,7 @@
+// Keeps one overlay screen active. Placeholder: watches nothing yet.
+
+export function createModalManager() {
+  return {
+    close() {},
+  };
+}
