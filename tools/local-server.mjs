@@ -263,8 +263,8 @@ function control(method, path, query, json, res, id) {
       if (!site.dir || !fileUnder(site.testPages, `${name}.mjs`)) return notFound(id, path);
       return page(id, query, { entry: `/__test/pages/${name}.mjs` });
     }
-    // A harness page's relative links (stylesheets, images, fonts) resolve under its own folder.
-    if (path.startsWith('/__test/page/')) return siteFile(site.dir, path.slice('/__test/page/'.length)) ?? notFound(id, path);
+    // The page's relative links (styles, fonts, icons) resolve under /__test/page/.
+    if (path.startsWith('/__test/page/') && site.dir) return siteFile(site.dir, path.slice('/__test/page/'.length)) ?? notFound(id, path);
     if (path.startsWith('/__test/pages/')) return siteFile(site.testPages, path.slice('/__test/pages/'.length)) ?? notFound(id, path);
     if (path.startsWith('/__test/src/')) return siteFile(site.sources, path.slice('/__test/src/'.length)) ?? notFound(id, path);
     if (path === '/__test/driver.mjs' && site.driver) {

@@ -283,3 +283,73 @@ test('a failed ready() logs "UI initialization failed:" with the error text', as
   assert.deepEqual(warnings, [['UI initialization failed:', 'нет связи']]);
   assert.ok(log.some((e) => e[0] === 'session' && e[1] === 'bootstrap'));
 });
+
+test('the real modules start together and every wired callback answers', async () => {
+  const { createEventStreamClient } = await import('../../web/src/event-stream.js');
+  const { createUiReleaseController } = await import('../../web/src/ui-release.js');
+  const { FakeClock } = await import('./fake-clock.mjs');
+  const clock = new FakeClock();
+  const sources = [];
+  class Source {
+    constructor(url) {
+      sources.push(url);
+    }
+    addEventListener() {}
+    removeEventListener() {}
+    close() {}
+  }
+  const requests = [];
+  const options = {};
+  const factories = {};
+  for (const [name, factory] of Object.entries(DEFAULT_FACTORIES)) {
+    factories[name] = (arg) => {
+      options[name] = arg;
+      return factory(arg);
+    };
+  }
+  // The fake DOM has no 2D context: the figure draws on a small fake canvas.
+  const { FakeCanvas, fakeDocument, fakeFrames } = await import('./fake-canvas.mjs');
+  const { SkinRenderer } = await import('../../web/src/skin-renderer.js');
+  factories.skinRenderer = (canvas) => {
+    options.skinRenderer = canvas;
+    const frames = fakeFrames();
+    return new SkinRenderer(new FakeCanvas(240, 320), { document: fakeDocument, ...frames });
+  };
+  factories.eventStream = (arg) => {
+    options.eventStream = arg;
+    return createEventStreamClient({ ...arg, EventSource: Source, ...clock.timers });
+  };
+  factories.uiRelease = (arg) =>
+    createUiReleaseController({
+      ...arg,
+      request: async (url, init) => {
+        requests.push([url, init?.body]);
+        return url === '/api/launcher-runtime' ? { uiReleaseId: 'r1' } : {};
+      },
+      ...clock.timers,
+    });
+  const document = loadHtml(PAGE);
+  const window = new FakeDocument();
+  window.MutationObserver = class {
+    observe() {}
+    disconnect() {}
+  };
+  const warnings = [];
+  const app = startApp({ factories, document, window, shell: fakeShell(), console: { warn: (...a) => warnings.push(a) } });
+  await app.ready;
+  assert.deepEqual(requests, [
+    ['/api/launcher-runtime', undefined],
+    ['/api/ui/ready', '{"releaseId":"r1"}'],
+  ]);
+  assert.deepEqual(sources, ['/api/events']);
+  for (const [name, given] of Object.entries(options)) {
+    if (!given || typeof given !== 'object' || name === 'skinRenderer') continue;
+    for (const [key, value] of Object.entries(given)) {
+      if (typeof value !== 'function' || key === '$' || key === 'requireProfile' || key === 'MutationObserver') continue;
+      await Promise.resolve(value({})).catch(() => {});
+    }
+  }
+  window.dispatchEvent(new FakeEvent('pagehide', { persisted: false }));
+  assert.deepEqual(warnings, []);
+  assert.deepEqual(clock.pending(), []);
+});

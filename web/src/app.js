@@ -163,6 +163,8 @@ export function startApp(options = {}) {
 
   controllers.modalManager = factories.modalManager({
     $,
+    document,
+    MutationObserver: window.MutationObserver,
     closeSettings: () => controllers.settings.closeSettings(),
     closeSkin: () => $('#closeSkin')?.click(),
     closeNews: () => news.close(),

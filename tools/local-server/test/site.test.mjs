@@ -109,7 +109,7 @@ describe('a built site from ui.dir', () => {
     // The page's relative links resolve under /__test/page/ and reach the site's files.
     assert.equal(await (await fetch(`${s.origin}/__test/page/app.css`)).text(), 'main { color: red; }\n');
     assert.equal(await (await fetch(`${s.origin}/__test/page/fonts/README.txt`)).text(), 'fonts\n');
-    for (const path of ['/__test/page/missing', '/__test/page/..%2fdriver', '/__test/page/.hidden', '/__test/page/..%2f..%2fsrc/local-api.js', '/__test/src/%2e%2e/driver.mjs', '/__test/pages/nope.mjs']) {
+    for (const path of ['/__test/page/missing', '/__test/page/..%2fdriver', '/__test/page/%2e%2e/outside.txt', '/__test/page/.hidden', '/__test/page/..%2f..%2fsrc/local-api.js', '/__test/src/%2e%2e/driver.mjs', '/__test/pages/nope.mjs']) {
       assert.equal(await rawStatus(s.origin, path), 404, path);
     }
   });
