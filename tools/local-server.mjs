@@ -162,6 +162,13 @@ const routes = createRoutes({
 });
 const streams = createEventStreams({ log, retryMs: scenario.events.retryMs });
 const scripts = createScripts({ log });
+try {
+  for (const script of scenario.scripts) scripts.add(script);
+} catch (error) {
+  process.stderr.write(`standin: scenario: scripts: ${error.message}\n`);
+  log.write('exit', { code: 2, reason: 'bad-scenario' });
+  process.exit(2);
+}
 
 // --- HTTP ------------------------------------------------------------------
 

@@ -103,7 +103,7 @@ class PosixFileSystem : public FileSystem {
   Result<std::unique_ptr<LockFile>> open_lock_file(const path& p) override;
 };
 
-// The name of write_file_atomic's temporary file before its random part:
+// The name of write_file_atomic's temporary file before its six random letters or digits:
 // "." + the target's name + ".".
 std::string atomic_temp_prefix(const path& target);
 

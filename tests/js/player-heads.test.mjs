@@ -239,6 +239,24 @@ test('inherited or malformed digests keep the default face', async () => {
   }
 });
 
+test('bad entries in the reply do not stop the other heads', async () => {
+  const { loader, requests } = setup();
+  FakeImage.textures.set(`/api/player-skins/${digest(5)}.png`, texture(64, 64, () => GREEN));
+  // Eight inherited names for four workers, then a real one: a worker that
+  // died on an inherited value would leave the last head unpainted.
+  const inherited = ['constructor', '__proto__', 'toString', 'valueOf', 'hasOwnProperty', 'isPrototypeOf', 'Constructor', 'toLocaleString'];
+  const names = [...inherited, 'Valid_One'];
+  const entries = names.map((name) => ({ name, canvas: loader.create() }));
+  const done = loader.update(entries);
+  requests[0].resolve({ valid_one: digest(5) });
+  await flush();
+  for (const image of FakeImage.pending()) image.finish();
+  await done;
+  assert.deepEqual(faceColour(entries[8].canvas), GREEN);
+  for (const entry of entries.slice(0, 8)) assert.notDeepEqual(faceColour(entry.canvas), GREEN, entry.name);
+  assert.equal(FakeImage.created.length, 1);
+});
+
 test('failures: the default face stays and a failed texture is tried again', async () => {
   const { loader, requests, images } = setup();
   const sha = digest(9);

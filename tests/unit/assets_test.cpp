@@ -447,7 +447,36 @@ TEST(Assets, ProductTable) {
 
   expect_well_formed(table, fresh.sources, web);
 
-  // The start-up page: its policy names every script hash; no index page needed for it.
+  // The 25 files of the product, the two bundles named by their hash.
+  std::vector<std::string> paths;
+  for (const auto& [path, _] : table.files)
+    paths.push_back(std::regex_replace(path, std::regex(R"(-[0-9a-f]{16}\.js$)"), "-<hash>.js"));
+  EXPECT_EQ(paths, (std::vector<std::string>{
+                       "/THIRD_PARTY_NOTICES.txt",     "/app-<hash>.js",
+                       "/app.css",                     "/auth.css",
+                       "/fonts.css",                   "/fonts/OFL-JetBrains-Mono.txt",
+                       "/fonts/OFL.txt",               "/fonts/README.txt",
+                       "/fonts/jetbrains-mono-regular.woff2", "/fonts/manrope-cyrillic-ext.woff2",
+                       "/fonts/manrope-cyrillic.woff2", "/fonts/manrope-latin-ext.woff2",
+                       "/fonts/manrope-latin.woff2",   "/index.html",
+                       "/launcher-download.css",       "/myrelbrook-logo.png",
+                       "/profile-picker.css",          "/selection.css",
+                       "/settings.css",                "/skin.css",
+                       "/startup-<hash>.js",           "/startup.css",
+                       "/startup.html",                "/ui-version.json",
+                       "/window-controls.css",
+                   }));
+
+  // A path the table lacks answers the launcher interface, as HTML with its policy.
+  for (const std::string missing : {"missing.css", "fonts", "/src/app.js"}) {
+    auto r = cfg::serve_asset(table, cfg::content_security_policy(), missing);
+    EXPECT_EQ(r.status, 200) << missing;
+    EXPECT_EQ(r.content_type, "text/html") << missing;
+    EXPECT_EQ(r.body, *table.get("/index.html")) << missing;
+    EXPECT_FALSE(header(r, "Content-Security-Policy").empty()) << missing;
+  }
+
+  // The start-up page: its policy names every script hash.
   auto r = cfg::serve_asset(table, cfg::content_security_policy(), "startup.html");
   ASSERT_EQ(r.status, 200);
   const std::string csp = header(r, "Content-Security-Policy");

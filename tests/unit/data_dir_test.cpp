@@ -837,7 +837,7 @@ class RecordingFs : public platform::PosixFileSystem {
     std::unique_ptr<platform::LockFile> real_;
   };
 
-  // Relative to the test's root, with the random part of a temporary folder hidden.
+  // Relative to the test's root, with the random letters of a temporary folder hidden.
   std::string name(const fs::path& p) const {
     std::string rel = p.lexically_relative(root_).string();
     auto at = rel.find(kTempPrefix);

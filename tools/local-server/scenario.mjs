@@ -44,6 +44,9 @@ export function defaults() {
     launcherUpdate: { claim: [], release: [] },
     // Per-route replies that replace the built-in handler: "METHOD /path" -> reply.
     routes: {},
+    // Replies scripted from the start, as POST /__test/fixture scripts them:
+    // [{route, ...reply, times, hold}] (a held request waits for /__test/release).
+    scripts: [],
     shutdown: {
       // "exit": exit 0 at once; "ignore": stay (must be killed); "delay":
       // exit 0 after delayMs; "handoff": pass the listening socket to a
@@ -128,6 +131,11 @@ export function validate(input) {
     if (section === 'world') {
       if (!WORLDS.includes(value)) throw new ScenarioError(`world must be one of ${WORLDS.join(', ')}`);
       scenario.world = value;
+      continue;
+    }
+    if (section === 'scripts') {
+      if (!Array.isArray(value)) throw new ScenarioError('scripts must be a list');
+      scenario.scripts = value;
       continue;
     }
     if (section === 'routes') {

@@ -158,3 +158,21 @@ describe('fixture', () => {
     assert.equal(entries('error').length, 0);
   });
 });
+
+test('scripts of the scenario hold the first ready report from the start', async () => {
+  const held = await launchStandin({ scenario: { scripts: [{ route: 'POST /api/ui/ready', hold: true }] } });
+  try {
+    const call = (path, init = {}) =>
+      fetch(`${held.origin}${path}`, { ...init, headers: { cookie: `myrelbrook_desktop=${held.token}`, 'x-myrelbrook-api-version': '1' } });
+    const first = call('/api/ui/ready', { method: 'POST', body: '{"releaseId":"one"}' });
+    await held.controls.waitForHeld('POST /api/ui/ready');
+    assert.equal((await (await call('/api/ui/startup-status')).json()).acknowledged, false);
+    await held.controls.release();
+    assert.equal((await first).status, 200);
+    // Only the first one was scripted.
+    assert.equal((await call('/api/ui/ready', { method: 'POST', body: '{"releaseId":"two"}' })).status, 200);
+    assert.equal((await (await call('/api/ui/startup-status')).json()).acknowledged, true);
+  } finally {
+    await held.stop();
+  }
+});

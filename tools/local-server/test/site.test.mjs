@@ -143,7 +143,7 @@ test('ui paths are taken from the scenario file\'s folder', async () => {
   }
 });
 
-test('a bad ui or world is refused with exit 2', async () => {
+test('a bad ui, world or script is refused with exit 2', async () => {
   writeFileSync(join(root, 'no-version.html'), INDEX);
   mkdirSync(join(root, 'empty'), { recursive: true });
   const cases = [
@@ -155,6 +155,8 @@ test('a bad ui or world is refused with exit 2', async () => {
     [{ ui: { sources: 7 } }, /ui\.sources must be a path or null/],
     [{ world: 'moon' }, /world must be one of local, remote/],
     [{ events: { retryMs: -1 } }, /events\.retryMs/],
+    [{ scripts: {} }, /scripts must be a list/],
+    [{ scripts: [{ route: 'GET /api/profiles', times: 0 }] }, /scripts: times must be/],
   ];
   await Promise.all(
     cases.map(async ([scenario, message], i) => {
