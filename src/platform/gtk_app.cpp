@@ -19,6 +19,7 @@
 #include <thread>
 
 #include "platform/bridge_script.h"
+#include "platform/glib_ptr.h"
 #include "platform/gtk_app_testing.h"
 #include "platform/main_thread.h"
 #include "platform/system.h"
@@ -50,13 +51,12 @@ std::string lower(std::string text) {
 
 // scheme://host:port with the default port filled in; nullopt when unparsable.
 std::optional<std::string> origin_of(const std::string& url) {
-  GUri* uri = g_uri_parse(url.c_str(), G_URI_FLAGS_ENCODED, nullptr);
-  if (uri == nullptr) return std::nullopt;
-  std::string scheme = lower(g_uri_get_scheme(uri));
-  const char* host = g_uri_get_host(uri);
+  glib::Uri uri(g_uri_parse(url.c_str(), G_URI_FLAGS_ENCODED, nullptr));
+  if (!uri) return std::nullopt;
+  std::string scheme = lower(g_uri_get_scheme(uri.get()));
+  const char* host = g_uri_get_host(uri.get());
   std::string host_text = lower(host != nullptr ? host : "");
-  int port = g_uri_get_port(uri);
-  g_uri_unref(uri);
+  int port = g_uri_get_port(uri.get());
   if (port == -1) {
     if (scheme == "http") port = 80;
     if (scheme == "https") port = 443;
@@ -69,20 +69,12 @@ class GtkWindowImpl;
 
 // Where the answer to one page message goes. Main thread only.
 struct ReplyTarget {
-  WebKitScriptMessageReply* reply = nullptr;
-  JSCContext* context = nullptr;
+  glib::MessageReply reply;
+  glib::Object<JSCContext> context;
   std::weak_ptr<GtkWindowImpl> window;
 
   ReplyTarget(WebKitScriptMessageReply* r, JSCContext* c, std::weak_ptr<GtkWindowImpl> w)
-      : reply(webkit_script_message_reply_ref(r)),
-        context(JSC_CONTEXT(g_object_ref(c))),
-        window(std::move(w)) {}
-  ReplyTarget(const ReplyTarget&) = delete;
-  ReplyTarget& operator=(const ReplyTarget&) = delete;
-  ~ReplyTarget() {
-    webkit_script_message_reply_unref(reply);
-    g_object_unref(context);
-  }
+      : reply(webkit_script_message_reply_ref(r)), context(glib::add_ref(c)), window(std::move(w)) {}
   void send(const std::string& envelope);
 };
 
@@ -120,11 +112,6 @@ class GtkWindowImpl final : public Window, public std::enable_shared_from_this<G
  public:
   GtkWindowImpl(std::weak_ptr<GtkAppImpl> app, WindowConfig config)
       : app_(std::move(app)), config_(std::move(config)), label_(config_.label), url_cache_(config_.url) {}
-  ~GtkWindowImpl() override {
-    if (last_press_ != nullptr) gdk_event_free(last_press_);
-    if (content_ != nullptr) g_object_unref(content_);
-    if (web_context_ != nullptr) g_object_unref(web_context_);
-  }
 
   Status build(const PlatformContext& context);
 
@@ -206,18 +193,17 @@ class GtkWindowImpl final : public Window, public std::enable_shared_from_this<G
   }
 
   Status drag_now() {
-    if (last_press_ == nullptr) return make_error("no pointer press to start dragging from");
+    if (!last_press_) return make_error("no pointer press to start dragging from");
     const GdkEventButton& press = last_press_->button;
     gtk_window_begin_move_drag(GTK_WINDOW(window_), static_cast<gint>(press.button),
                                static_cast<gint>(press.x_root), static_cast<gint>(press.y_root), press.time);
     // The window manager holds the pointer until the button goes up, so the web
     // view never sees that release and would take the next press for a move of
     // a still-held button. Give it the release now.
-    GdkEvent* release = gdk_event_copy(last_press_);
+    glib::Event release(gdk_event_copy(last_press_.get()));
     release->button.type = GDK_BUTTON_RELEASE;
     if (press.button >= 1 && press.button <= 5) release->button.state |= GDK_BUTTON1_MASK << (press.button - 1);
-    gtk_widget_event(GTK_WIDGET(view_), release);
-    gdk_event_free(release);
+    gtk_widget_event(GTK_WIDGET(view_), release.get());
     return {};
   }
 
@@ -254,9 +240,9 @@ class GtkWindowImpl final : public Window, public std::enable_shared_from_this<G
   // Main thread only.
   GtkWidget* window_ = nullptr;
   WebKitWebView* view_ = nullptr;
-  WebKitUserContentManager* content_ = nullptr;
-  WebKitWebContext* web_context_ = nullptr;
-  GdkEvent* last_press_ = nullptr;
+  glib::Object<WebKitUserContentManager> content_;
+  glib::Object<WebKitWebContext> web_context_;
+  glib::Event last_press_;
   std::map<std::string, std::set<std::int64_t>> listeners_;
 };
 
@@ -480,22 +466,19 @@ class GtkAppImpl final : public App, public std::enable_shared_from_this<GtkAppI
 void GtkAppImpl::install() {
   static std::once_flag css_once;
   std::call_once(css_once, [] {
-    GtkCssProvider* css = gtk_css_provider_new();
-    gtk_css_provider_load_from_data(css, "window.myrelbrook-window { background-color: #0D0F11; }", -1, nullptr);
-    gtk_style_context_add_provider_for_screen(gdk_screen_get_default(), GTK_STYLE_PROVIDER(css),
+    auto css = glib::adopt(gtk_css_provider_new());
+    gtk_css_provider_load_from_data(css.get(), "window.myrelbrook-window { background-color: #0D0F11; }", -1, nullptr);
+    gtk_style_context_add_provider_for_screen(gdk_screen_get_default(), GTK_STYLE_PROVIDER(css.get()),
                                               GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
-    g_object_unref(css);
   });
 
   const auto& icon = context_.icon_rgba;
   if (context_.icon_width > 0 && context_.icon_height > 0 &&
       icon.size() == static_cast<std::size_t>(context_.icon_width) * static_cast<std::size_t>(context_.icon_height) * 4) {
-    GBytes* bytes = g_bytes_new(icon.data(), icon.size());
-    GdkPixbuf* pixbuf = gdk_pixbuf_new_from_bytes(bytes, GDK_COLORSPACE_RGB, TRUE, 8, context_.icon_width,
-                                                  context_.icon_height, context_.icon_width * 4);
-    g_bytes_unref(bytes);
-    gtk_window_set_default_icon(pixbuf);
-    g_object_unref(pixbuf);
+    glib::Bytes bytes(g_bytes_new(icon.data(), icon.size()));
+    auto pixbuf = glib::adopt(gdk_pixbuf_new_from_bytes(bytes.get(), GDK_COLORSPACE_RGB, TRUE, 8, context_.icon_width,
+                                                        context_.icon_height, context_.icon_width * 4));
+    gtk_window_set_default_icon(pixbuf.get());
   }
 
   for (int sig : {SIGTERM, SIGINT, SIGHUP}) {
@@ -508,14 +491,14 @@ void GtkAppImpl::install() {
 void answer_asset_request(WebKitURISchemeRequest* request, gpointer data) {
   const auto& handler = *static_cast<AssetHandler*>(data);
   AssetResponse response;
-  GUri* uri = g_uri_parse(webkit_uri_scheme_request_get_uri(request), G_URI_FLAGS_NONE, nullptr);
-  const char* host = uri != nullptr ? g_uri_get_host(uri) : nullptr;
-  if (uri == nullptr || host == nullptr || g_ascii_strcasecmp(host, kAssetHost) != 0) {
+  glib::Uri uri(g_uri_parse(webkit_uri_scheme_request_get_uri(request), G_URI_FLAGS_NONE, nullptr));
+  const char* host = uri ? g_uri_get_host(uri.get()) : nullptr;
+  if (!uri || host == nullptr || g_ascii_strcasecmp(host, kAssetHost) != 0) {
     response.status = 404;
     response.content_type = "text/plain";
     response.body = "not found";
   } else {
-    std::string path = g_uri_get_path(uri);
+    std::string path = g_uri_get_path(uri.get());
     if (!path.empty() && path.front() == '/') path.erase(0, 1);
     try {
       response = handler ? handler(path) : AssetResponse{500, "text/plain", {}, "no assets"};
@@ -523,70 +506,69 @@ void answer_asset_request(WebKitURISchemeRequest* request, gpointer data) {
       response = AssetResponse{500, "text/plain", {}, e.what()};
     }
   }
-  if (uri != nullptr) g_uri_unref(uri);
 
-  GBytes* body = g_bytes_new(response.body.data(), response.body.size());
-  GInputStream* stream = g_memory_input_stream_new_from_bytes(body);
-  g_bytes_unref(body);
-  WebKitURISchemeResponse* reply = webkit_uri_scheme_response_new(stream, static_cast<gint64>(response.body.size()));
-  g_object_unref(stream);
-  webkit_uri_scheme_response_set_status(reply, static_cast<guint>(response.status),
+  glib::Bytes body(g_bytes_new(response.body.data(), response.body.size()));
+  auto stream = glib::adopt(g_memory_input_stream_new_from_bytes(body.get()));
+  auto reply = glib::adopt(webkit_uri_scheme_response_new(stream.get(), static_cast<gint64>(response.body.size())));
+  webkit_uri_scheme_response_set_status(reply.get(), static_cast<guint>(response.status),
                                         soup_status_get_phrase(static_cast<guint>(response.status)));
-  if (!response.content_type.empty()) webkit_uri_scheme_response_set_content_type(reply, response.content_type.c_str());
+  if (!response.content_type.empty()) {
+    webkit_uri_scheme_response_set_content_type(reply.get(), response.content_type.c_str());
+  }
+  // The response takes over the headers (transfer full).
   SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
   for (const auto& [name, value] : response.headers) soup_message_headers_append(headers, name.c_str(), value.c_str());
   if (!response.content_type.empty()) soup_message_headers_replace(headers, "Content-Type", response.content_type.c_str());
-  webkit_uri_scheme_response_set_http_headers(reply, headers);
-  webkit_uri_scheme_request_finish_with_response(request, reply);
-  g_object_unref(reply);
+  webkit_uri_scheme_response_set_http_headers(reply.get(), headers);
+  webkit_uri_scheme_request_finish_with_response(request, reply.get());
 }
 
-void free_asset_handler(gpointer data) { delete static_cast<AssetHandler*>(data); }
+void delete_asset_handler(gpointer data) { delete static_cast<AssetHandler*>(data); }
 
 // --- window ------------------------------------------------------------------------
 
 void ReplyTarget::send(const std::string& envelope) {
   auto owner = window.lock();
   if (!owner || !owner->alive()) return;  // the page is gone: nobody to answer
-  JSCValue* value = jsc_value_new_string(context, envelope.c_str());
-  webkit_script_message_reply_return_value(reply, value);
-  g_object_unref(value);
+  auto value = glib::adopt(jsc_value_new_string(context.get(), envelope.c_str()));
+  webkit_script_message_reply_return_value(reply.get(), value.get());
 }
 
 // One web context per data folder for the whole run: WebKit aborts when a new
 // context opens a folder whose previous context is still shutting down.
-WebKitWebContext* new_web_context(const WindowConfig& config, const PlatformContext& context) {
-  WebKitWebsiteDataManager* data_manager = nullptr;
+glib::Object<WebKitWebContext> new_web_context(const WindowConfig& config, const PlatformContext& context) {
+  glib::Object<WebKitWebsiteDataManager> data_manager;
   if (config.data_directory) {
     std::string base = config.data_directory->string();
     std::string cache = (*config.data_directory / "cache").string();
-    data_manager = WEBKIT_WEBSITE_DATA_MANAGER(g_object_new(WEBKIT_TYPE_WEBSITE_DATA_MANAGER, "base-data-directory",
-                                                            base.c_str(), "base-cache-directory", cache.c_str(),
-                                                            nullptr));
+    data_manager = glib::adopt(WEBKIT_WEBSITE_DATA_MANAGER(g_object_new(WEBKIT_TYPE_WEBSITE_DATA_MANAGER,
+                                                                        "base-data-directory", base.c_str(),
+                                                                        "base-cache-directory", cache.c_str(), nullptr)));
   } else {
-    data_manager = webkit_website_data_manager_new_ephemeral();
+    data_manager = glib::adopt(webkit_website_data_manager_new_ephemeral());
   }
   if (config.no_proxy) {
-    webkit_website_data_manager_set_network_proxy_settings(data_manager, WEBKIT_NETWORK_PROXY_MODE_NO_PROXY, nullptr);
+    webkit_website_data_manager_set_network_proxy_settings(data_manager.get(), WEBKIT_NETWORK_PROXY_MODE_NO_PROXY,
+                                                           nullptr);
   }
-  WebKitWebContext* web_context = webkit_web_context_new_with_website_data_manager(data_manager);
-  g_object_unref(data_manager);
-  webkit_web_context_register_uri_scheme(web_context, kAssetScheme, answer_asset_request,
-                                         new AssetHandler(context.assets), free_asset_handler);
-  WebKitSecurityManager* security = webkit_web_context_get_security_manager(web_context);
+  auto web_context = glib::adopt(webkit_web_context_new_with_website_data_manager(data_manager.get()));
+  webkit_web_context_register_uri_scheme(web_context.get(), kAssetScheme, answer_asset_request,
+                                         new AssetHandler(context.assets), delete_asset_handler);
+  WebKitSecurityManager* security = webkit_web_context_get_security_manager(web_context.get());
   webkit_security_manager_register_uri_scheme_as_secure(security, kAssetScheme);
   webkit_security_manager_register_uri_scheme_as_cors_enabled(security, kAssetScheme);
   return web_context;
 }
 
-// Returns a reference the caller owns. Main thread only.
-WebKitWebContext* shared_web_context(const WindowConfig& config, const PlatformContext& context) {
+// Main thread only. The shared contexts live until the process ends (never
+// released, so no static destructor touches WebKit after the loop is gone).
+glib::Object<WebKitWebContext> shared_web_context(const WindowConfig& config, const PlatformContext& context) {
   if (!config.data_directory) return new_web_context(config, context);
-  static std::map<std::string, WebKitWebContext*> contexts;
+  static auto* contexts = new std::map<std::string, glib::Object<WebKitWebContext>>();
   std::string key = config.data_directory->string() + (config.no_proxy ? "\n1" : "\n0");
-  auto it = contexts.find(key);
-  if (it == contexts.end()) it = contexts.emplace(key, new_web_context(config, context)).first;
-  return WEBKIT_WEB_CONTEXT(g_object_ref(it->second));
+  auto it = contexts->find(key);
+  if (it == contexts->end()) it = contexts->emplace(key, new_web_context(config, context)).first;
+  return glib::add_ref(it->second.get());
 }
 
 Status GtkWindowImpl::build(const PlatformContext& context) {
@@ -595,22 +577,21 @@ Status GtkWindowImpl::build(const PlatformContext& context) {
   origin_ = *origin;
 
   web_context_ = shared_web_context(config_, context);
-  content_ = webkit_user_content_manager_new();
-  WebKitUserScript* script = webkit_user_script_new(kBridgeScript, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-                                                    WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
-  webkit_user_content_manager_add_script(content_, script);
-  webkit_user_script_unref(script);
-  webkit_user_content_manager_register_script_message_handler_with_reply(content_, kBridgeChannel, nullptr);
+  content_ = glib::adopt(webkit_user_content_manager_new());
+  glib::UserScript script(webkit_user_script_new(kBridgeScript, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                                 WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr));
+  webkit_user_content_manager_add_script(content_.get(), script.get());
+  webkit_user_content_manager_register_script_message_handler_with_reply(content_.get(), kBridgeChannel, nullptr);
   std::string signal = std::string("script-message-with-reply-received::") + kBridgeChannel;
-  g_signal_connect(content_, signal.c_str(), G_CALLBACK(&GtkWindowImpl::on_script_message), this);
+  g_signal_connect(content_.get(), signal.c_str(), G_CALLBACK(&GtkWindowImpl::on_script_message), this);
 
-  WebKitSettings* settings = webkit_settings_new();
-  webkit_settings_set_enable_developer_extras(settings, MYRELBROOK_DEVTOOLS ? TRUE : FALSE);
-  webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
+  auto settings = glib::adopt(webkit_settings_new());
+  webkit_settings_set_enable_developer_extras(settings.get(), MYRELBROOK_DEVTOOLS ? TRUE : FALSE);
+  webkit_settings_set_javascript_can_open_windows_automatically(settings.get(), FALSE);
 
-  view_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web_context_, "user-content-manager",
-                                       content_, "settings", settings, nullptr));
-  g_object_unref(settings);
+  // Floating reference: the window sinks it when the view is added.
+  view_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web_context_.get(), "user-content-manager",
+                                       content_.get(), "settings", settings.get(), nullptr));
   webkit_web_view_set_background_color(view_, &kBackground);
   // Dropped files or links must not navigate the view; no page takes drops.
   gtk_drag_dest_unset(GTK_WIDGET(view_));
@@ -648,7 +629,7 @@ Status GtkWindowImpl::build(const PlatformContext& context) {
 }
 
 void GtkWindowImpl::forget_widgets() {
-  if (content_ != nullptr) g_signal_handlers_disconnect_by_data(content_, this);
+  if (content_) g_signal_handlers_disconnect_by_data(content_.get(), this);
   if (view_ != nullptr) g_signal_handlers_disconnect_by_data(view_, this);
   if (window_ != nullptr) g_signal_handlers_disconnect_by_data(window_, this);
   window_ = nullptr;
@@ -673,8 +654,7 @@ void GtkWindowImpl::on_destroy(GtkWidget*, gpointer data) {
 gboolean GtkWindowImpl::on_button_press(GtkWidget*, GdkEventButton* event, gpointer data) {
   auto* self = static_cast<GtkWindowImpl*>(data);
   if (event->type == GDK_BUTTON_PRESS) {
-    if (self->last_press_ != nullptr) gdk_event_free(self->last_press_);
-    self->last_press_ = gdk_event_copy(reinterpret_cast<GdkEvent*>(event));
+    self->last_press_.reset(gdk_event_copy(reinterpret_cast<GdkEvent*>(event)));
   }
   return FALSE;
 }
@@ -752,9 +732,8 @@ void GtkWindowImpl::handle_message(JSCValue* value, WebKitScriptMessageReply* ra
   auto target = std::make_shared<ReplyTarget>(raw_reply, jsc_value_get_context(value), weak_from_this());
   json message = json::value_t::discarded;
   if (jsc_value_is_string(value)) {
-    char* text = jsc_value_to_string(value);
-    message = json::parse(text, nullptr, false);
-    g_free(text);
+    glib::String text(jsc_value_to_string(value));
+    message = json::parse(text.get(), nullptr, false);
   }
   if (!message.is_object() || !message.contains("cmd") || !message["cmd"].is_string()) {
     ReplyOnce(target, "").answer(make_error("invalid command message"));
@@ -919,16 +898,14 @@ struct ScriptCall {
 
 void script_finished(GObject* source, GAsyncResult* async, gpointer data) {
   auto* call = static_cast<std::shared_ptr<ScriptCall>*>(data);
-  GError* error = nullptr;
-  JSCValue* value = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(source), async, &error);
-  if (value == nullptr) {
-    (*call)->result = Result<json>(make_error(error != nullptr ? error->message : "script failed"));
-    g_clear_error(&error);
+  glib::ErrorSlot error;
+  auto value = glib::adopt(
+      webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(source), async, error.out()));
+  if (!value) {
+    (*call)->result = Result<json>(make_error(error.message("script failed")));
   } else {
-    char* text = jsc_value_to_json(value, 0);
-    json parsed = text != nullptr ? json::parse(text, nullptr, false) : json(nullptr);
-    g_free(text);
-    g_object_unref(value);
+    glib::String text(jsc_value_to_json(value.get(), 0));
+    json parsed = text ? json::parse(text.get(), nullptr, false) : json(nullptr);
     (*call)->result = Result<json>(std::move(parsed));
   }
   (*call)->done = true;
