@@ -2,13 +2,14 @@
 
 #include <mutex>
 
-namespace myrelbrook::platform::http::detail {
+namespace myrelbrook::platform::http {
 
-void global_init_once() {
+void init_once() {
   static std::once_flag once;
-  // Process entry normally initialises first; this only adds a reference.
   std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
 }
+
+namespace detail {
 
 std::string_view trim(std::string_view s) {
   auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; };
@@ -41,4 +42,5 @@ HeadLine take_head_line(Head& head, bool& head_done, std::string_view line) {
   return HeadLine::taken;
 }
 
-}  // namespace myrelbrook::platform::http::detail
+}  // namespace detail
+}  // namespace myrelbrook::platform::http

@@ -141,7 +141,7 @@ std::string range_value(std::uint64_t first, std::uint64_t last) {
 }
 
 Result<Response> perform(const Request& request) {
-  global_init_once();
+  init_once();
   const bool http = has_scheme(request.url, "http");
   const bool https = has_scheme(request.url, "https");
   if (!http && !(https && request.allow_https)) {
