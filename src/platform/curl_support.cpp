@@ -2,6 +2,8 @@
 
 #include <mutex>
 
+#include "base/ascii.h"
+
 namespace myrelbrook::platform::http {
 
 void init_once() {
@@ -11,12 +13,7 @@ void init_once() {
 
 namespace detail {
 
-std::string_view trim(std::string_view s) {
-  auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; };
-  while (!s.empty() && blank(s.front())) s.remove_prefix(1);
-  while (!s.empty() && blank(s.back())) s.remove_suffix(1);
-  return s;
-}
+using base::ascii::trim;
 
 std::string curl_text(CURLcode code, const char* detail) {
   std::string text = curl_easy_strerror(code);

@@ -21,6 +21,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/web_url.h"
 #include "platform/app.h"
 #include "platform/glib_ptr.h"
 
@@ -113,7 +114,7 @@ class GtkWindowImpl final : public Window, public std::enable_shared_from_this<G
   std::weak_ptr<GtkAppImpl> app_;
   WindowConfig config_;
   const std::string label_;
-  std::string origin_;
+  base::WebUrl address_;  // the configured address: its origin is the only one the view may show
 
   mutable std::mutex url_mutex_;
   std::string url_cache_;

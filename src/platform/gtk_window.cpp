@@ -1,7 +1,5 @@
 // A toplevel window holding one web view: its widgets, the window calls made
 // from any thread, and the view's navigation policy.
-#include <algorithm>
-#include <cctype>
 #include <cstdio>
 
 #include "platform/bridge_script.h"
@@ -19,27 +17,6 @@ using detail::call_on_main;
 
 constexpr const char* kWindowStyleClass = "myrelbrook-window";
 constexpr GdkRGBA kBackground{13.0 / 255.0, 15.0 / 255.0, 17.0 / 255.0, 1.0};
-
-std::string lower(std::string text) {
-  std::transform(text.begin(), text.end(), text.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return text;
-}
-
-// scheme://host:port with the default port filled in; nullopt when unparsable.
-std::optional<std::string> origin_of(const std::string& url) {
-  glib::Uri uri(g_uri_parse(url.c_str(), G_URI_FLAGS_ENCODED, nullptr));
-  if (!uri) return std::nullopt;
-  std::string scheme = lower(g_uri_get_scheme(uri.get()));
-  const char* host = g_uri_get_host(uri.get());
-  std::string host_text = lower(host != nullptr ? host : "");
-  int port = g_uri_get_port(uri.get());
-  if (port == -1) {
-    if (scheme == "http") port = 80;
-    if (scheme == "https") port = 443;
-  }
-  return scheme + "://" + host_text + ":" + std::to_string(port);
-}
 
 }  // namespace
 
@@ -146,9 +123,9 @@ void GtkWindowImpl::set_url_cache(const char* uri) {
 }
 
 Status GtkWindowImpl::build(const PlatformContext& context) {
-  auto origin = origin_of(config_.url);
-  if (!origin) return make_error("invalid window address: " + config_.url);
-  origin_ = *origin;
+  auto address = base::WebUrl::parse(config_.url);
+  if (!address || !address->has_host()) return make_error("invalid window address: " + config_.url);
+  address_ = std::move(address).value();
 
   web_context_ = shared_web_context(config_, context);
   content_ = glib::adopt(webkit_user_content_manager_new());
@@ -264,9 +241,9 @@ gboolean GtkWindowImpl::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* d
       WebKitNavigationAction* action = webkit_navigation_policy_decision_get_navigation_action(navigation);
       WebKitURIRequest* request = webkit_navigation_action_get_request(action);
       const char* target = webkit_uri_request_get_uri(request);
-      auto origin = origin_of(target != nullptr ? target : "");
+      auto address = base::WebUrl::parse(target != nullptr ? target : "");
       // Only the window's own origin: this keeps the view's URI a trustworthy caller.
-      if (!origin || *origin != self->origin_) {
+      if (!address || !base::same_origin(*address, self->address_)) {
         webkit_policy_decision_ignore(decision);
         return TRUE;
       }
