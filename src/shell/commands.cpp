@@ -1,10 +1,10 @@
 #include "shell/commands.h"
 
 #include <string>
-#include <thread>
 #include <utility>
 
 #include "platform/opener.h"
+#include "platform/thread.h"
 #include "shell/local_client.h"
 #include "shell/login_url.h"
 #include "shell/update_command_dispatch.h"
@@ -49,11 +49,9 @@ void open_microsoft_login(platform::App& app, const platform::InvokeRequest& req
 
 void use_installed_ui(platform::App& app, const platform::Responder& respond) {
   // The request may take up to the client's limits: never on the main thread.
-  std::thread([&app, respond] {
-    Result<nlohmann::json> reply = post_local_json(app, kUseInstalledRoute, nlohmann::json::object());
-    // The page's answer goes out on the main thread.
-    app.run_on_main_thread([respond, reply = std::move(reply)]() mutable { respond(std::move(reply)); });
-  }).detach();
+  platform::answer_off_main(app, respond, [&app](platform::Responder on_main) {
+    on_main(post_local_json(app, kUseInstalledRoute, nlohmann::json::object()));
+  });
 }
 
 }  // namespace

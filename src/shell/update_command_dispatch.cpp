@@ -1,10 +1,6 @@
 #include "shell/update_command_dispatch.h"
 
-#include <string>
-#include <system_error>
-#include <thread>
-#include <utility>
-
+#include "platform/thread.h"
 #include "update/update_commands.h"
 
 namespace myrelbrook::shell {
@@ -13,15 +9,7 @@ namespace {
 using Body = void (*)(platform::App&, platform::Responder);
 
 void start(platform::App& app, const platform::Responder& respond, Body body) {
-  // The main thread only receives the answer; the work may wait for minutes.
-  platform::Responder on_main = [&app, respond](Result<nlohmann::json> reply) {
-    app.run_on_main_thread([respond, reply = std::move(reply)]() mutable { respond(std::move(reply)); });
-  };
-  try {
-    std::thread([&app, on_main, body] { body(app, on_main); }).detach();
-  } catch (const std::system_error& e) {
-    respond(make_error(e.what()));
-  }
+  platform::answer_off_main(app, respond, [&app, body](platform::Responder on_main) { body(app, on_main); });
 }
 
 }  // namespace
