@@ -5,7 +5,10 @@
 # - "main shown": spawn until `main`'s page (served by the stand-in local
 #   server, ready at once) has painted, as a multiple of the splash's first
 #   paint, with the memory of the launcher's tree (stand-in left out) and the
-#   stand-in's log lined up with the spawn.
+#   stand-in's log lined up with the spawn;
+# - the same with the built interface (<build>/web-site, local world) in place
+#   of the stand-in's minimal page: what the real page costs (bundle, styles,
+#   fonts, its first requests) over the minimal one.
 # Usage: bench/startup.sh BUILD_DIR [ROUNDS]. Prints medians and ratios.
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
@@ -14,6 +17,7 @@ rounds=${2:-7}
 
 if [ -z "${MYRELBROOK_BENCH_INNER:-}" ]; then
   cmake --build "$build" --target myrelbrook-launcher bench_startup_probe bench_reference_webview >/dev/null
+  [ -f "$build/web-site/ui-version.json" ] || { echo "bench: no built interface in $build/web-site" >&2; exit 1; }
   MYRELBROOK_BENCH_INNER=1 exec "$here/../tests/harness/with-display" "$0" "$build" "$rounds"
 fi
 
@@ -31,7 +35,7 @@ stop_standin() {
   if tr '\0' ' ' 2>/dev/null <"/proc/$pid/cmdline" | grep -q myrelbrook-server; then kill -KILL "$pid" 2>/dev/null || true; fi
 }
 cleanup() {
-  for log in "$work"/main*/standin-log.jsonl; do [ -e "$log" ] && stop_standin "$log"; done
+  for log in "$work"/main*/standin-log.jsonl "$work"/interface*/standin-log.jsonl; do [ -e "$log" ] && stop_standin "$log"; done
   rm -rf "$work"
 }
 trap cleanup EXIT
@@ -54,24 +58,33 @@ splash() {  # label --title T|--role R program -> appends "ms kib" to $work/<lab
   fi
 }
 
-main_shown() {  # round -> appends "ms kib splash_ms" to $work/main, milestones to $work/milestones
-  local dir="$work/main$1" launcher out
+# label round scenario [probe options] -> appends "ms kib splash_ms" to
+# $work/<label>, the milestones to $work/<label>.milestones
+main_shown() {
+  local label=$1 dir="$work/$1$2" scenario=$3 launcher out
+  shift 3
   launcher=$(fresh_launcher "$dir")
   ln -s "$standin" "$dir/myrelbrook-server"
-  # Ready at once: READY when listening, health ready, the first status
-  # ready, acknowledged as soon as the page posts /api/ui/ready.
-  echo '{"ready":{"delayMs":0},"health":{"ready":true},"startupStatus":{"acknowledge":"ready"}}' >"$dir/scenario.json"
+  echo "$scenario" >"$dir/scenario.json"
   if out=$(cd "$dir" && STANDIN_LOG="$dir/standin-log.jsonl" STANDIN_SCENARIO="$dir/scenario.json" \
-      "$probe" --role main --mark "$mark" --also-role startup --exclude-comm node --timeout-ms 30000 -- "$launcher" \
-      2>>"$work/main.stderr"); then
-    echo "$(field paint_ms "$out") $(field peak_pss_kib "$out") $(field also_paint_ms "$out")" >>"$work/main"
+      "$probe" --role main "$@" --also-role startup --exclude-comm node --timeout-ms 30000 -- "$launcher" \
+      2>>"$work/$label.stderr"); then
+    echo "$(field paint_ms "$out") $(field peak_pss_kib "$out") $(field also_paint_ms "$out")" >>"$work/$label"
     echo "$(node "$breakdown" "$(field spawn_epoch_ms "$out")" "$dir/standin-log.jsonl") $(field paint_ms "$out")" \
-      >>"$work/milestones"
+      >>"$work/$label.milestones"
   else
-    echo "bench: main was not shown: $(tail -n 3 "$work/main.stderr")" >&2
+    echo "bench: main was not shown ($label): $(tail -n 3 "$work/$label.stderr")" >&2
   fi
   stop_standin "$dir/standin-log.jsonl"
 }
+
+# Ready at once: READY when listening, health ready, the first status ready,
+# acknowledged as soon as the page posts /api/ui/ready.
+quick='"ready":{"delayMs":0},"health":{"ready":true},"startupStatus":{"acknowledge":"ready"}'
+minimal() { main_shown main "$1" "{$quick}" --mark "$mark"; }
+# The built interface paints its own dark page with text: more than one
+# colour once `main` is mapped (it loaded while hidden).
+interface() { main_shown interface "$1" "{$quick,\"world\":\"local\",\"ui\":{\"dir\":\"$build/web-site\"}}"; }
 
 # The launcher's splash is found by its role, not its title: with no server
 # beside it, start-up fails and retitles the window, sometimes before the
@@ -80,9 +93,11 @@ for r in $(seq 1 "$rounds"); do
   if ((r % 2)); then
     splash launcher --role startup "$(fresh_launcher "$work/run$r")"
     splash reference --title "Myrelbrook Reference" "$build/bench_reference_webview"
-    main_shown "$r"
+    minimal "$r"
+    interface "$r"
   else
-    main_shown "$r"
+    interface "$r"
+    minimal "$r"
     splash reference --title "Myrelbrook Reference" "$build/bench_reference_webview"
     splash launcher --role startup "$(fresh_launcher "$work/run$r")"
   fi
@@ -94,10 +109,12 @@ count() { [ -e "$1" ] && wc -l <"$1" || echo 0; }
 l_ms=$(col 1 "$work/launcher"); r_ms=$(col 1 "$work/reference"); m_ms=$(col 1 "$work/main")
 l_kib=$(col 2 "$work/launcher"); r_kib=$(col 2 "$work/reference"); m_kib=$(col 2 "$work/main")
 s_ms=$(col 3 "$work/main")
+i_ms=$(col 1 "$work/interface"); i_kib=$(col 2 "$work/interface")
 
 awk -v lm="$l_ms" -v rm="$r_ms" -v lk="$l_kib" -v rk="$r_kib" -v mm="$m_ms" -v mk="$m_kib" -v sm="$s_ms" \
+    -v im="$i_ms" -v ik="$i_kib" -v ni="$(count "$work/interface")" \
     -v n="$rounds" -v nl="$(count "$work/launcher")" -v nr="$(count "$work/reference")" -v nm="$(count "$work/main")" 'BEGIN {
-  printf "startup (median of %d alternating runs; painted: launcher %d, reference %d, main %d)\n", n, nl, nr, nm
+  printf "startup (median of %d alternating runs; painted: launcher %d, reference %d, main %d, interface %d)\n", n, nl, nr, nm, ni
   printf "%-26s %12s %12s %10s %10s\n", "metric", "launcher", "reference", "ratio", "goal"
   printf "%-26s %12.0f %12.0f %9.2fx %10s\n", "splash first paint (ms)", lm, rm, lm / rm, "<= 1.20x"
   d = (lk - rk) / 1024
@@ -107,13 +124,19 @@ awk -v lm="$l_ms" -v rm="$r_ms" -v lk="$l_kib" -v rk="$r_kib" -v mm="$m_ms" -v m
   printf "%-26s %12.0f %12.0f %9.2fx %10s\n", "painted (ms)", mm, lm, mm / lm, "<= 3.00x"
   printf "%-26s %12.1f %12.1f %+9.1f %10s\n", "peak PSS (MiB)", mk / 1024, lk / 1024, (mk - lk) / 1024, "(info)"
   printf "memory of the launcher tree without the stand-in; splash painted at %.0f ms in these runs\n", sm
-  printf "time %s, memory %s, main shown %s\n", (lm / rm <= 1.2 ? "within goal" : "OVER goal"),
-    (d <= 15 ? "within goal" : "OVER goal"), (mm / lm <= 3 ? "within goal" : "OVER goal")
+  printf "\nmain shown with the built interface (local world) against the minimal page\n"
+  printf "%-26s %12s %12s %10s %10s\n", "metric", "interface", "minimal", "ratio", "goal"
+  printf "%-26s %12.0f %12.0f %9.2fx %10s\n", "painted (ms)", im, mm, im / mm, "<= 1.15x"
+  printf "%-26s %12.1f %12.1f %+9.1f %10s\n", "peak PSS (MiB)", ik / 1024, mk / 1024, (ik - mk) / 1024, "(info)"
+  printf "time %s, memory %s, main shown %s, interface %s\n", (lm / rm <= 1.2 ? "within goal" : "OVER goal"),
+    (d <= 15 ? "within goal" : "OVER goal"), (mm / lm <= 3 ? "within goal" : "OVER goal"),
+    (im / mm <= 1.15 ? "within goal" : "OVER goal")
 }'
 
 # Where the time to `main` goes, from the stand-in's log (median of the runs).
-if [ -s "$work/milestones" ]; then
-  echo "main shown, step by step (ms since spawn, median; step = median of per-run differences)"
+steps() {  # title milestones-file
+  [ -s "$2" ] || return 0
+  echo "$1, step by step (ms since spawn, median; step = median of per-run differences)"
   mapfile -t names < <(node "$breakdown" --names)
   names+=("main painted")
   awk -v names="$(printf '%s\n' "${names[@]}")" '
@@ -136,5 +159,7 @@ if [ -s "$work/milestones" ]; then
         printf "  %-24s %10s %10s\n", name[c], (ka ? sprintf("%.0f", med(at, ka)) : "-"), (ks ? sprintf("+%.0f", med(st, ks)) : "-")
       }
       print "  (deliberate waits: the 150 ms status poll interval and the 50 ms readiness slices)"
-    }' "$work/milestones"
-fi
+    }' "$2"
+}
+steps "main shown (minimal page)" "$work/main.milestones"
+steps "main shown (built interface)" "$work/interface.milestones"

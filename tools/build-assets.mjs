@@ -2,10 +2,11 @@
 // Builds the embedded web assets: bundles each page's module entry from
 // <web>/src into "<name>-<first 16 hex of its SHA-256>.js", points the page at
 // the bundle, writes ui-version.json, compresses every file with Brotli and
-// emits the C++ table (and, on request, the same content as JSON).
+// emits the C++ table (and, on request, the same content as JSON, or the
+// decoded files as a folder that a web server can serve as they are).
 //
 //   node tools/build-assets.mjs --web DIR [--out FILE.cpp] [--json FILE.json]
-//                               [--build-number N]
+//                               [--site DIR] [--build-number N]
 //
 // The output depends only on the input files, the build number and the date
 // (SOURCE_DATE_EPOCH, else the last commit of the repository, else 1970-01-01),
@@ -30,11 +31,12 @@ function parseArgs(argv) {
     if (arg === '--web') opts.web = value();
     else if (arg === '--out') opts.out = value();
     else if (arg === '--json') opts.json = value();
+    else if (arg === '--site') opts.site = value();
     else if (arg === '--build-number') opts.buildNumber = value();
     else throw new BuildError(`unknown argument ${arg}`);
   }
   if (!opts.web) throw new BuildError('--web is required');
-  if (!opts.out && !opts.json) throw new BuildError('--out or --json is required');
+  if (!opts.out && !opts.json && !opts.site) throw new BuildError('--out, --json or --site is required');
   if (!/^[0-9]{1,11}$/.test(opts.buildNumber)) {
     throw new BuildError(`build number must be 1 to 11 decimal digits: ${opts.buildNumber}`);
   }
@@ -172,6 +174,28 @@ function isRelativeUrl(value) {
   return !/^[a-zA-Z][a-zA-Z0-9+.-]*:/.test(value) && !value.startsWith('//') && !value.startsWith('/');
 }
 
+// Every relative href and src of a built page must name a file of the table:
+// a typo would otherwise only show as a 404 (or, in the embedded service, as
+// the index page served in place of a stylesheet).
+function checkLinks(html, page, files) {
+  const pageDir = path.posix.dirname(page);
+  for (const tag of scanHtml(html, page)) {
+    if (tag.closing) continue;
+    for (const a of tag.attrs) {
+      if ((a.name !== 'href' && a.name !== 'src') || a.value === null) continue;
+      const target = a.value.trim().replace(/[?#].*$/s, '');
+      if (target === '' || !isRelativeUrl(a.value.trim())) continue;
+      let resolved;
+      try {
+        resolved = decodeURIComponent(path.posix.join(pageDir, target));
+      } catch {
+        throw new BuildError(`${page}: ${a.name}="${a.value}" is not a valid address`);
+      }
+      if (!files.has(resolved)) throw new BuildError(`${page}: ${a.name}="${a.value}" names no file (${resolved})`);
+    }
+  }
+}
+
 async function bundle(webDir, entryRel) {
   const result = await esbuild.build({
     absWorkingDir: webDir,
@@ -279,6 +303,7 @@ export async function buildAssets({ web, buildNumber }) {
     }
     files.set(page, Buffer.from(html, 'utf8'));
   }
+  for (const page of pages) checkLinks(files.get(page).toString('utf8'), page, files);
 
   const id = releaseId(files);
   const version = `ui-${buildDate()}-${id.slice(0, 12)}-${buildNumber.padStart(11, '0')}`;
@@ -363,11 +388,34 @@ function writeFile(file, text) {
   fs.renameSync(tmp, file);
 }
 
+// Writes the decoded files into a fresh folder, then puts it in place of
+// `dir`, so no file of an earlier build (an old bundle name) stays behind.
+// An existing folder is replaced only when it is itself a built site.
+function writeSite(dir, result) {
+  const target = path.resolve(dir);
+  if (fs.existsSync(target)) {
+    const entries = fs.readdirSync(target);
+    if (entries.length > 0 && !entries.includes('ui-version.json')) {
+      throw new BuildError(`--site ${dir}: the folder exists and is not a built site`);
+    }
+  }
+  const tmp = `${target}.tmp-${process.pid}`;
+  fs.rmSync(tmp, { recursive: true, force: true });
+  for (const e of result.entries) {
+    const file = path.join(tmp, e.path.slice(1));
+    fs.mkdirSync(path.dirname(file), { recursive: true });
+    fs.writeFileSync(file, e.source);
+  }
+  fs.rmSync(target, { recursive: true, force: true });
+  fs.renameSync(tmp, target);
+}
+
 async function main() {
   const opts = parseArgs(process.argv.slice(2));
   const result = await buildAssets(opts);
   if (opts.out) writeFile(opts.out, emitCpp(result));
   if (opts.json) writeFile(opts.json, emitJson(result));
+  if (opts.site) writeSite(opts.site, result);
 }
 
 main().catch((err) => {

@@ -10,10 +10,14 @@ import { readFileSync } from 'node:fs';
 import http from 'node:http';
 import net from 'node:net';
 
+import { createEventStreams } from './local-server/events.mjs';
+import { FixtureError, createScripts } from './local-server/fixtures.mjs';
 import { bytesValue, createLog } from './local-server/log.mjs';
 import { pageHtml, pageScript } from './local-server/page.mjs';
 import { createRoutes, nativeRoutes } from './local-server/routes.mjs';
 import { loadScenario } from './local-server/scenario.mjs';
+import { basePolicy, contentType, fileUnder, loadSite, sitePage } from './local-server/site.mjs';
+import { createTextures, loadWorld, swapParts } from './local-server/worlds.mjs';
 
 const ENV_NAMES = [
   'MYRELBROOK_RESOURCE_DIR',
@@ -39,6 +43,13 @@ function argument(name) {
 }
 
 const scenario = loadScenario(argument('--scenario') ?? process.env.STANDIN_SCENARIO);
+let site;
+try {
+  site = loadSite(scenario.ui);
+} catch (error) {
+  process.stderr.write(`standin: scenario: ${error.message}\n`);
+  process.exit(2);
+}
 const log = createLog(argument('--log') ?? process.env.STANDIN_LOG);
 
 // The fifteen values exactly as the kernel holds them (null when absent).
@@ -120,14 +131,42 @@ const state = {
   claims: [],
   claimReplies: 0,
   releaseReplies: 0,
-  settings: null,
+  worldName: scenario.world,
+  world: loadWorld(scenario.world),
   pageReleaseId() {
     if (scenario.page.releaseId !== null) return scenario.page.releaseId;
     return scenario.startupStatus.replies[0]?.body?.releaseId ?? null;
   },
 };
 
-const routes = createRoutes({ scenario, state, identity });
+// With a built site and no scripted start-up status, the status names the
+// site's release, as the real server reports the release it serves.
+if (site.release && scenario.defaultStatus !== false) {
+  scenario.startupStatus.replies = scenario.startupStatus.replies.map((r) => ({
+    ...r,
+    body: { ...r.body, releaseId: site.release.releaseId },
+  }));
+}
+
+const textures = createTextures();
+const routes = createRoutes({
+  scenario,
+  state,
+  identity,
+  site,
+  world: () => state.world,
+  pristine: () => loadWorld(state.worldName),
+  textures,
+});
+const streams = createEventStreams({ log, retryMs: scenario.events.retryMs });
+const scripts = createScripts({ log });
+try {
+  for (const script of scenario.scripts) scripts.add(script);
+} catch (error) {
+  process.stderr.write(`standin: scenario: scripts: ${error.message}\n`);
+  log.write('exit', { code: 2, reason: 'bad-scenario' });
+  process.exit(2);
+}
 
 // --- HTTP ------------------------------------------------------------------
 
@@ -146,7 +185,7 @@ function send(res, reply) {
   if (version !== null && version !== undefined) headers['x-myrelbrook-api-version'] = String(version);
   let body;
   if (reply.raw !== undefined && reply.raw !== null) {
-    body = String(reply.raw);
+    body = Buffer.isBuffer(reply.raw) ? reply.raw : String(reply.raw);
     headers['content-type'] = reply.contentType ?? 'text/plain; charset=utf-8';
   } else {
     const value = reply.error !== undefined && reply.body === undefined ? { error: reply.error } : reply.body;
@@ -158,7 +197,8 @@ function send(res, reply) {
   headers['content-length'] = Buffer.byteLength(body);
   res.writeHead(status, headers);
   res.end(body);
-  return { status, body };
+  const logged = Buffer.isBuffer(body) ? `(${body.length} bytes)` : body;
+  return { status, body: logged };
 }
 
 const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
@@ -170,46 +210,179 @@ function check(req, key, path, id) {
   if (!path.startsWith('/api/')) return problems;
   const cookie = cookieValue(req.headers.cookie, 'myrelbrook_desktop');
   if (cookie !== identity.token) problems.push({ what: 'cookie', got: cookie ?? null });
-  const streams = path === '/api/events' || path.endsWith('.png');
+  const headerless = path === '/api/events' || path.endsWith('.png');
   const version = req.headers['x-myrelbrook-api-version'];
-  if (!streams && version !== '1') problems.push({ what: 'version', got: version ?? null });
+  if (!headerless && version !== '1') problems.push({ what: 'version', got: version ?? null });
   for (const p of problems) log.write('mismatch', { id, route: key, native: nativeRoutes.has(key), ...p });
   return problems;
 }
 
-async function control(path, json, res, id) {
+// A file of one of the site's folders, or null when it has none there.
+function siteFile(root, path, extraHeaders = {}) {
+  const file = fileUnder(root, path);
+  if (!file) return null;
+  const headers = { 'cache-control': 'no-store', ...extraHeaders };
+  if (file.endsWith('.html')) headers['content-security-policy'] = basePolicy();
+  return { raw: readFileSync(file), contentType: contentType(file), versionHeader: null, headers };
+}
+
+const notFound = (id, path) => {
+  log.write('not-found', { id, path });
+  return { status: 404, raw: 'Not found', versionHeader: null };
+};
+
+// The page of "/": checks the desktop token and sets the cookie as the real
+// server does; `entry` replaces the site's script (harness pages).
+function page(id, query, { entry = null } = {}) {
+  const params = new URLSearchParams(query);
+  const token = params.get('desktop_token');
+  log.write('page', { id, desktopToken: token, uiSession: params.get('ui_session') });
+  if (token !== identity.token) {
+    log.write('mismatch', { id, route: 'GET /', what: 'desktop_token', got: token });
+    if (scenario.checks.enforce) return { status: 401, raw: 'Unauthorized', versionHeader: null };
+  }
+  const headers = { 'set-cookie': `myrelbrook_desktop=${identity.token}; Path=/; HttpOnly; SameSite=Strict` };
+  if (!site.dir) return { raw: pageHtml(), contentType: 'text/html; charset=utf-8', versionHeader: null, headers };
+  return {
+    raw: sitePage(site, { entry }),
+    contentType: 'text/html; charset=utf-8',
+    versionHeader: null,
+    headers: { ...headers, 'cache-control': 'no-store', 'content-security-policy': basePolicy() },
+  };
+}
+
+const done = (body = {}) => ({ body: { ok: true, ...body } });
+const refused = (error) => ({ status: 400, body: { error } });
+
+// Test controls: POST with a JSON body (no cookie needed), and the GETs that
+// serve harness pages and their modules.
+function control(method, path, query, json, res, id) {
+  if (method === 'GET') {
+    if (path === '/__test/page.js') {
+      return {
+        raw: pageScript({ releaseId: state.pageReleaseId(), shellCalls: scenario.page.shellCalls }),
+        contentType: 'text/javascript; charset=utf-8',
+        versionHeader: null,
+      };
+    }
+    const name = /^\/__test\/page\/([A-Za-z0-9_-]+)$/.exec(path)?.[1];
+    if (name) {
+      if (!site.dir || !fileUnder(site.testPages, `${name}.mjs`)) return notFound(id, path);
+      return page(id, query, { entry: `/__test/pages/${name}.mjs` });
+    }
+    // The page's relative links (styles, fonts, icons) resolve under /__test/page/.
+    if (path.startsWith('/__test/page/') && site.dir) return siteFile(site.dir, path.slice('/__test/page/'.length)) ?? notFound(id, path);
+    if (path.startsWith('/__test/pages/')) return siteFile(site.testPages, path.slice('/__test/pages/'.length)) ?? notFound(id, path);
+    if (path.startsWith('/__test/src/')) return siteFile(site.sources, path.slice('/__test/src/'.length)) ?? notFound(id, path);
+    if (path === '/__test/driver.mjs' && site.driver) {
+      return { raw: readFileSync(site.driver), contentType: 'text/javascript; charset=utf-8', versionHeader: null, headers: { 'cache-control': 'no-store' } };
+    }
+    if (path === '/__test/held') return { body: { held: scripts.heldRequests() } };
+    if (path === '/__test/streams') return { body: { open: streams.count } };
+    return { status: 404, body: { error: 'unknown control endpoint' } };
+  }
+  if (method !== 'POST') return { status: 405, body: { error: 'controls take POST' } };
   switch (path) {
     case '/__test/stdout':
     case '/__test/stderr':
       print(path.slice('/__test/'.length), fill(json?.line ?? ''));
-      return send(res, { body: { ok: true } });
+      return done();
     case '/__test/report':
       log.write('page-report', { id, report: json });
-      return send(res, { body: { ok: true } });
-    case '/__test/exit': {
-      const r = send(res, { body: { ok: true } });
+      return done();
+    case '/__test/exit':
       res.on('finish', () =>
         setImmediate(() => (json?.signal ? dieBySignal(json.signal, 'request') : exitNow(json?.code ?? 0, 'request'))),
       );
-      return r;
+      return done();
+    case '/__test/emit': {
+      const events = json?.events ?? (json?.event !== undefined ? [json.event] : []);
+      if (!Array.isArray(events)) return refused('events must be a list');
+      if (json?.raw !== undefined && typeof json.raw !== 'string') return refused('raw must be text');
+      return done({ streams: streams.emit({ events, raw: json?.raw ?? '' }) });
     }
+    case '/__test/drop-stream': {
+      const hint = json?.retryMs ?? null;
+      if (hint !== null && (!Number.isInteger(hint) || hint < 0)) return refused('retryMs must be a whole number');
+      return done({ dropped: streams.drop({ retryMs: hint }) });
+    }
+    case '/__test/fixture':
+      try {
+        const result = {};
+        if (typeof json?.world === 'string') {
+          state.world = loadWorld(json.world);
+          state.worldName = json.world;
+          result.world = json.world;
+        } else if (json?.world !== undefined) {
+          swapParts(state.world, json.world);
+        }
+        if (json?.scripts !== undefined || json?.route !== undefined) {
+          const list = json.scripts ?? [Object.fromEntries(Object.entries(json).filter(([k]) => k !== 'world'))];
+          if (!Array.isArray(list)) throw new FixtureError('scripts must be a list');
+          result.scripted = list.map((s) => scripts.add(s));
+        }
+        log.write('fixture', { id, ...result, parts: json?.world && typeof json.world === 'object' ? Object.keys(json.world) : undefined });
+        return done(result);
+      } catch (error) {
+        return refused(error.message);
+      }
+    case '/__test/release':
+      return done({ released: scripts.release(json?.route ?? null) });
     default:
-      return send(res, { status: 404, body: { error: 'unknown control endpoint' } });
+      return { status: 404, body: { error: 'unknown control endpoint' } };
   }
 }
 
+async function api(req, res, { id, method, path, query, json, body, lookup }) {
+  const key = `${method} ${path}`;
+  const tableKey = lookup?.key ?? key;
+  const problems = check(req, tableKey, path, id);
+  if (problems.length && scenario.checks.enforce) {
+    return { status: 401, body: { error: `Refused: wrong ${problems.map((p) => p.what).join(' and ')}` } };
+  }
+  const script = scripts.take(key, tableKey);
+  if (script?.hold && !(await scripts.hold(id, tableKey, res))) return null;
+  let reply;
+  if (script?.answers) {
+    reply = script.reply;
+  } else {
+    const override = scenario.routes[key] ?? scenario.routes[tableKey];
+    const handler = lookup ? routes.handlers[lookup.key] : null;
+    if (override) reply = override;
+    else if (handler) reply = handler({ params: lookup.params, json, body, query, headers: req.headers });
+    else reply = { status: 404, body: { error: `No route ${key}` } };
+    if (script) reply = { ...reply, ...script.reply };
+  }
+  return reply;
+}
+
 let requestCount = 0;
+const inFlight = new Map();
 
 async function handle(req, res) {
   const id = ++requestCount;
-  const chunks = [];
-  for await (const chunk of req) chunks.push(chunk);
-  const body = Buffer.concat(chunks);
   const q = req.url.indexOf('?');
   const path = q >= 0 ? req.url.slice(0, q) : req.url;
   const query = q >= 0 ? req.url.slice(q + 1) : '';
-  const key = `${req.method} ${path}`;
-  log.write('request', { id, method: req.method, path, query, headers: req.headers, body: bytesValue(body) });
+  const method = req.method;
+  const lookup = path.startsWith('/api/') ? routes.lookup(method, path) : null;
+  const route = lookup?.key ?? `${method} ${path}`;
+  inFlight.set(route, (inFlight.get(route) ?? 0) + 1);
+  res.on('close', () => {
+    inFlight.set(route, inFlight.get(route) - 1);
+    // A client gone before its reply was complete: nothing of it is an error.
+    if (!res.writableFinished) log.write('aborted', { id, route });
+  });
+  res.on('error', () => {});
+
+  const chunks = [];
+  try {
+    for await (const chunk of req) chunks.push(chunk);
+  } catch {
+    return;
+  }
+  const body = Buffer.concat(chunks);
+  log.write('request', { id, method, path, query, headers: req.headers, body: bytesValue(body), route, inFlight: inFlight.get(route) });
   let json = null;
   try {
     json = body.length ? JSON.parse(body.toString('utf8')) : null;
@@ -217,65 +390,42 @@ async function handle(req, res) {
     json = null;
   }
 
-  let result;
-  if (path.startsWith('/__test/') && key !== 'GET /__test/page.js') {
-    result = await control(path, json, res, id);
-  } else if (key === 'GET /__test/page.js') {
-    result = send(res, {
-      raw: pageScript({ releaseId: state.pageReleaseId(), shellCalls: scenario.page.shellCalls }),
-      contentType: 'text/javascript; charset=utf-8',
-      versionHeader: null,
-    });
-  } else if (key === 'GET /') {
-    const params = new URLSearchParams(query);
-    const token = params.get('desktop_token');
-    log.write('page', { id, desktopToken: token, uiSession: params.get('ui_session') });
-    if (token !== identity.token) {
-      log.write('mismatch', { id, route: key, what: 'desktop_token', got: token });
-      if (scenario.checks.enforce) result = send(res, { status: 401, raw: 'Unauthorized', versionHeader: null });
-    }
-    if (!result) {
-      result = send(res, {
-        raw: pageHtml(),
-        contentType: 'text/html; charset=utf-8',
-        versionHeader: null,
-        headers: { 'set-cookie': `myrelbrook_desktop=${identity.token}; Path=/; HttpOnly; SameSite=Strict` },
-      });
-    }
+  let reply;
+  if (path.startsWith('/__test/')) {
+    reply = control(method, path, query, json, res, id);
+  } else if (method === 'GET' && (path === '/' || (site.dir && path === '/index.html'))) {
+    reply = page(id, query);
+  } else if (path.startsWith('/api/') || !site.dir) {
+    reply = await api(req, res, { id, method, path, query, json, body, lookup });
+  } else if (method === 'GET' && path === '/favicon.ico' && !fileUnder(site.dir, 'favicon.ico')) {
+    // A plain browser asks for it by itself; the launcher's web view does not.
+    reply = { status: 204, raw: '', versionHeader: null };
   } else {
-    const problems = check(req, key, path, id);
-    let reply;
-    if (problems.length && scenario.checks.enforce) {
-      reply = { status: 401, body: { error: `Refused: wrong ${problems.map((p) => p.what).join(' and ')}` } };
-    } else if (scenario.routes[key]) {
-      reply = scenario.routes[key];
-    } else if (routes[key]) {
-      reply = routes[key]({ json, query, headers: req.headers });
-    } else if (key === 'GET /api/events') {
-      // Kept open; events come later.
-      res.writeHead(200, { 'content-type': 'text/event-stream', 'x-myrelbrook-api-version': '1' });
-      res.write(': stand-in\n\n');
-      log.write('reply', { id, status: 200, body: '(event stream)' });
-      return;
-    } else {
-      reply = { status: 404, body: { error: `No route ${key}` } };
-    }
-    if (reply.delayMs) await sleep(reply.delayMs);
-    if (reply.close) {
-      // The connection goes without any answer.
-      log.write('reply', { id, status: null, body: '(closed)' });
-      req.socket.destroy();
-      return;
-    }
-    result = send(res, reply);
+    reply = (method === 'GET' && siteFile(site.dir, path)) || notFound(id, path);
   }
+  if (!reply || res.destroyed) return;
+
+  if (reply.stream) {
+    streams.attach(id, res);
+    log.write('reply', { id, status: 200, body: '(event stream)' });
+    return;
+  }
+  if (reply.delayMs) await sleep(reply.delayMs);
+  if (res.destroyed) return;
+  if (reply.close) {
+    // The connection goes without any answer.
+    log.write('reply', { id, status: null, body: '(closed)' });
+    req.socket.destroy();
+    return;
+  }
+  const result = send(res, reply);
   log.write('reply', { id, status: result.status, body: result.body });
 }
 
 const server = http.createServer((req, res) => {
   handle(req, res).catch((error) => {
     log.write('error', { message: String(error?.stack ?? error) });
-    if (!res.headersSent) send(res, { status: 500, body: { error: String(error?.message ?? error) } });
+    if (!res.headersSent && !res.destroyed) send(res, { status: 500, body: { error: String(error?.message ?? error) } });
   });
 });
 server.keepAliveTimeout = 1000;
@@ -398,7 +548,21 @@ async function start() {
     for (let i = 0; i < out.chatty.lines; i++) process.stdout.write(`${line}\n`);
     log.write('chatty-done', { lines: out.chatty.lines, bytes: out.chatty.bytes });
   }
+  if (out.readyOnSignal > 0) floodReadinessOnSignal(out.readyOnSignal, actual);
 
+}
+
+// On SIGUSR2 (the test decides when the launcher's start-up is over): `count`
+// valid readiness lines, written with back-pressure, then `ready-flood-done`.
+function floodReadinessOnSignal(count, port) {
+  process.on('SIGUSR2', async () => {
+    const batch = `MYRELBROOK_READY ${port}\n`.repeat(10000);
+    for (let left = count; left > 0; left -= 10000) {
+      const text = left >= 10000 ? batch : `MYRELBROOK_READY ${port}\n`.repeat(left);
+      if (!process.stdout.write(text)) await new Promise((resolve) => process.stdout.once('drain', resolve));
+    }
+    process.stdout.write('', () => log.write('ready-flood-done', { lines: count }));
+  });
 }
 
 start().catch((error) => {

@@ -1,9 +1,12 @@
 #pragma once
 // A queue between threads: senders push, one side waits. Closing marks the
 // sender side gone; receivers drain what is queued, then see the end.
+// Dropping the receiving side (ChannelReceiver) makes every later send fail,
+// so a sender nobody listens to any more cannot fill the memory.
 #include <chrono>
 #include <condition_variable>
 #include <deque>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <utility>
@@ -13,11 +16,11 @@ namespace myrelbrook::platform {
 template <class T>
 class Channel {
  public:
-  // False when the channel is already closed (the value is dropped).
+  // False when the channel is closed or nobody receives any more (the value is dropped).
   bool send(T value) {
     {
       std::lock_guard lock(mutex_);
-      if (closed_) return false;
+      if (closed_ || receiver_dropped_) return false;
       queue_.push_back(std::move(value));
     }
     cv_.notify_one();
@@ -58,6 +61,21 @@ class Channel {
     return closed_;
   }
 
+  // The receiving side is gone: what is queued is freed and later sends fail.
+  void drop_receiver() {
+    std::deque<T> dropped;
+    {
+      std::lock_guard lock(mutex_);
+      receiver_dropped_ = true;
+      dropped.swap(queue_);
+    }
+  }
+
+  std::size_t queued() const {
+    std::lock_guard lock(mutex_);
+    return queue_.size();
+  }
+
  private:
   std::optional<T> pop_locked() {
     if (queue_.empty()) return std::nullopt;
@@ -70,6 +88,37 @@ class Channel {
   std::condition_variable cv_;
   std::deque<T> queue_;
   bool closed_ = false;
+  bool receiver_dropped_ = false;
+};
+
+// The one receiving end of a channel; dropping it drops the receiving side.
+template <class T>
+class ChannelReceiver {
+ public:
+  ChannelReceiver() = default;
+  explicit ChannelReceiver(std::shared_ptr<Channel<T>> channel) : channel_(std::move(channel)) {}
+  ChannelReceiver(ChannelReceiver&& other) noexcept : channel_(std::move(other.channel_)) {}
+  ChannelReceiver& operator=(ChannelReceiver&& other) noexcept {
+    if (this != &other) {
+      reset();
+      channel_ = std::move(other.channel_);
+    }
+    return *this;
+  }
+  ChannelReceiver(const ChannelReceiver&) = delete;
+  ChannelReceiver& operator=(const ChannelReceiver&) = delete;
+  ~ChannelReceiver() { reset(); }
+
+  void reset() {
+    if (channel_) channel_->drop_receiver();
+    channel_.reset();
+  }
+  Channel<T>* operator->() const { return channel_.get(); }
+  Channel<T>& operator*() const { return *channel_; }
+  explicit operator bool() const { return channel_ != nullptr; }
+
+ private:
+  std::shared_ptr<Channel<T>> channel_;
 };
 
 }  // namespace myrelbrook::platform

@@ -81,6 +81,10 @@ class PosixLockFile : public LockFile {
     if (::ftruncate(fd_.get(), static_cast<off_t>(length)) != 0) return last_error();
     return {};
   }
+  Status sync() override {
+    if (::fsync(fd_.get()) != 0) return last_error();
+    return {};
+  }
 
  private:
   Fd fd_;
@@ -108,6 +112,8 @@ Status make_dirs(const path& p) {
 }  // namespace
 
 std::string system_error_text(int error) { return std::system_category().message(error); }
+
+std::string atomic_temp_prefix(const path& target) { return "." + target.filename().string() + "."; }
 
 Result<EntryKind> PosixFileSystem::entry_kind(const path& p) {
   struct stat st {};
@@ -264,28 +270,26 @@ Status PosixFileSystem::remove_directory(const path& p) {
   return {};
 }
 
-Result<std::optional<std::string>> PosixFileSystem::read_file(const path& p) {
-  Fd fd(::open(p.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
-  if (!fd.valid()) {
-    if (errno == ENOENT) return std::optional<std::string>();
-    return last_error();
-  }
-  std::string content;
-  char buffer[64 * 1024];
-  for (;;) {
-    ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return last_error();
-    }
-    if (n == 0) break;
-    content.append(buffer, static_cast<size_t>(n));
-  }
-  return std::optional<std::string>(std::move(content));
+Status PosixFileSystem::sync_tree(const path& dir) {
+  // One syncfs writes back the whole copied tree at once; an fsync of each
+  // file and folder costs a journal commit apiece (see bench/migration.sh).
+  Fd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!fd.valid()) return last_error();
+  if (::syncfs(fd.get()) != 0) return last_error();
+  return {};
 }
 
+Status PosixFileSystem::sync_directory(const path& dir) {
+  Fd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!fd.valid()) return last_error();
+  if (::fsync(fd.get()) != 0) return last_error();
+  return {};
+}
+
+// read_file is in file_system_read.cpp, beside the update files' reader it shares.
+
 Status PosixFileSystem::write_file_atomic(const path& dir, const path& target, const std::string& content) {
-  std::string templ = (dir / ("." + target.filename().string() + ".XXXXXX")).string();
+  std::string templ = (dir / (atomic_temp_prefix(target) + "XXXXXX")).string();
   Fd fd(::mkostemp(templ.data(), O_CLOEXEC));
   if (!fd.valid()) return last_error();
   auto fail = [&](int err) -> Status {

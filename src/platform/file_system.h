@@ -31,6 +31,8 @@ class LockFile {
   virtual Status lock_exclusive() = 0;
   virtual Result<std::uint64_t> length() = 0;
   virtual Status set_length(std::uint64_t length) = 0;
+  // fsync: the length set last survives a crash of the machine.
+  virtual Status sync() = 0;
 };
 
 class FileSystem {
@@ -61,9 +63,18 @@ class FileSystem {
   // Removes an empty folder.
   virtual Status remove_directory(const path& p) = 0;
 
-  // Whole content; none when the file does not exist.
+  // Everything written under `dir` so far (files, folders and their entries)
+  // reaches the disk before this returns.
+  virtual Status sync_tree(const path& dir) = 0;
+  // fsync of one folder: the entries created, renamed or removed in it are durable.
+  virtual Status sync_directory(const path& dir) = 0;
+
+  // Whole content of a regular file of at most kSettingsReadLimit bytes;
+  // none when it does not exist. Anything else (a device, a FIFO, a folder,
+  // a bigger file) is an error at once.
   virtual Result<std::optional<std::string>> read_file(const path& p) = 0;
-  // Temporary file in `dir`, content, fsync, rename over `target`, fsync `dir`;
+  // Temporary file in `dir` (named atomic_temp_prefix(target) + six random
+  // letters or digits), content, fsync, rename over `target`, fsync `dir`;
   // the temporary file is removed on any failure.
   virtual Status write_file_atomic(const path& dir, const path& target, const std::string& content) = 0;
 
@@ -85,10 +96,16 @@ class PosixFileSystem : public FileSystem {
   Status copy_file(const path& from, const path& to) override;
   Status remove_all(const path& p) override;
   Status remove_directory(const path& p) override;
+  Status sync_tree(const path& dir) override;
+  Status sync_directory(const path& dir) override;
   Result<std::optional<std::string>> read_file(const path& p) override;
   Status write_file_atomic(const path& dir, const path& target, const std::string& content) override;
   Result<std::unique_ptr<LockFile>> open_lock_file(const path& p) override;
 };
+
+// The name of write_file_atomic's temporary file before its six random letters or digits:
+// "." + the target's name + ".".
+std::string atomic_temp_prefix(const path& target);
 
 // A file opened for appending whole lines (the start-up log).
 class AppendFile {

@@ -156,7 +156,10 @@ Status GtkWindowImpl::build(const PlatformContext& context) {
   gtk_window_set_role(win, config_.label.c_str());
   gtk_window_set_decorated(win, FALSE);
   gtk_window_set_default_size(win, config_.width, config_.height);
-  gtk_window_set_resizable(win, FALSE);
+  // Fixed by the hints, not by GTK's non-resizable mode: that one sizes the
+  // window to the web view's natural size, which is the page's own height for
+  // a page laid out while hidden, and would grow `main` past 780.
+  gtk_window_set_resizable(win, TRUE);
   GdkGeometry geometry{};
   geometry.min_width = geometry.max_width = config_.width;
   geometry.min_height = geometry.max_height = config_.height;

@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <limits>
+#include <string>
 #include <system_error>
 
 namespace myrelbrook::platform {
@@ -35,11 +36,19 @@ void FileDescriptor::reset() {
   fd_ = -1;
 }
 
-IoResult<std::string> read_whole_file(const std::filesystem::path& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+IoResult<std::string> read_regular_file(const std::filesystem::path& path, std::uint64_t limit) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
   if (fd < 0) return os_error(errno);
   FileDescriptor file(fd);
+  struct stat st {};
+  if (::fstat(file.get(), &st) != 0) return os_error(errno);
+  // A folder says so as its read would; a device, FIFO or socket is never read.
+  if (S_ISDIR(st.st_mode)) return os_error(EISDIR);
+  if (!S_ISREG(st.st_mode)) return ErrorRecord{ErrorKind::io, 0, kNotRegularFileText, nullptr};
+  const auto too_large = [] { return ErrorRecord{ErrorKind::io, EFBIG, kFileTooLargeText, nullptr}; };
+  if (static_cast<std::uint64_t>(st.st_size) > limit) return too_large();
   std::string content;
+  content.reserve(static_cast<std::size_t>(st.st_size));
   char buffer[65536];
   for (;;) {
     ssize_t n = ::read(file.get(), buffer, sizeof buffer);
@@ -48,9 +57,15 @@ IoResult<std::string> read_whole_file(const std::filesystem::path& path) {
       return os_error(errno);
     }
     if (n == 0) break;
+    // It may have grown since the fstat.
+    if (content.size() + static_cast<std::uint64_t>(n) > limit) return too_large();
     content.append(buffer, static_cast<std::size_t>(n));
   }
   return content;
+}
+
+IoResult<std::string> read_whole_file(const std::filesystem::path& path) {
+  return read_regular_file(path, kSettingsReadLimit);
 }
 
 bool is_not_found(const ErrorRecord& error) { return error.kind == ErrorKind::io && error.os_code == ENOENT; }
@@ -130,9 +145,11 @@ IoResult<CreatedFile> create_unique_file_at(const FileDescriptor& dir, const std
   return errno_at(dir_path / name, EEXIST);
 }
 
-IoResult<FileDescriptor> reopen_file_at(const FileDescriptor& dir, const std::string& name,
-                                        const std::filesystem::path& path) {
-  int fd = ::openat(dir.get(), name.c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC);
+IoResult<FileDescriptor> reopen_file(const FileDescriptor& file, const std::filesystem::path& path) {
+  if (!file.valid()) return errno_at(path, EBADF);
+  // The link in /proc names the open file itself; following it is the point.
+  const std::string self = "/proc/self/fd/" + std::to_string(file.get());
+  int fd = ::open(self.c_str(), O_RDWR | O_CLOEXEC);
   if (fd < 0) return errno_at(path, errno);
   return FileDescriptor(fd);
 }

@@ -37,7 +37,16 @@ class FileDescriptor {
   int fd_ = -1;
 };
 
-// Reads a whole file with one open; no size limit.
+// Settings files are a few KiB; anything near this is not one.
+inline constexpr std::uint64_t kSettingsReadLimit = 4 * 1024 * 1024;
+inline constexpr const char* kNotRegularFileText = "not a regular file";
+inline constexpr const char* kFileTooLargeText = "file is larger than 4 MiB";
+
+// Reads a regular file (a symlink to one included) of at most `limit` bytes.
+// Opens without blocking and checks the open descriptor, so a FIFO, a device
+// or a folder fails at once instead of hanging or filling the memory.
+IoResult<std::string> read_regular_file(const std::filesystem::path& path, std::uint64_t limit);
+// read_regular_file with kSettingsReadLimit.
 IoResult<std::string> read_whole_file(const std::filesystem::path& path);
 // The error means that the file (or a folder on its path) does not exist.
 bool is_not_found(const ErrorRecord& error);
@@ -69,10 +78,11 @@ struct CreatedFile {
 IoResult<CreatedFile> create_unique_file_at(const FileDescriptor& dir, const std::filesystem::path& dir_path,
                                             std::string_view prefix, const NameSource& names);
 
-// A second, independent read-write descriptor on `name` inside `dir`, at offset 0.
-// Symbolic links are not followed. Errors name `path`.
-IoResult<FileDescriptor> reopen_file_at(const FileDescriptor& dir, const std::string& name,
-                                        const std::filesystem::path& path);
+// A second, independent read-write descriptor on the very file `file` is
+// open on, at offset 0: opened through the descriptor, never by name, so a
+// file renamed away or replaced under its name is still the one reached.
+// Errors name `path`.
+IoResult<FileDescriptor> reopen_file(const FileDescriptor& file, const std::filesystem::path& path);
 
 // Best-effort removals: failures are ignored.
 void unlink_file_at(const FileDescriptor& dir, const std::string& name) noexcept;

@@ -32,6 +32,10 @@ struct InstallRequest {
   // Checks the facility's own copy again (size, digest, signature); the
   // facility knows no keys of its own.
   std::function<Status(std::span<const std::uint8_t>)> verify_copy;
+  // Runs once the facility's own copy is written and checked and nothing can
+  // fail any more before the hook: what the bytes came from may go, since the
+  // copy is what runs and the launcher ends next.
+  std::function<void()> copy_ready;
   // Runs right before the installer starts.
   std::function<void()> before_exit;
   // Where the facility makes its private folder for the installer.

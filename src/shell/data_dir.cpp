@@ -51,6 +51,17 @@ Result<nlohmann::json> rebased_settings(nlohmann::json value, const path& merged
   return value;
 }
 
+bool is_letter_or_digit(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+}
+
+// prefix + exactly six letters or digits: the names create_temp_directory and
+// write_file_atomic make.
+bool is_temporary_name(const std::string& name, const std::string& prefix) {
+  if (name.size() != prefix.size() + 6 || !name.starts_with(prefix)) return false;
+  return std::all_of(name.begin() + static_cast<std::ptrdiff_t>(prefix.size()), name.end(), is_letter_or_digit);
+}
+
 }  // namespace
 
 std::string display_path(const path& p) { return path_text::lossy_utf8(bytes(p)); }
@@ -71,8 +82,31 @@ std::optional<path> find_legacy_data_dir(const path& data_dir, const path& base,
   return candidate;
 }
 
+void remove_abandoned_temporaries(const path& data_dir, FileSystem& fs, const PrepareLog& log) {
+  auto note = [&](const std::string& line) {
+    if (log) log(line);
+  };
+  auto entries = fs.list(data_dir);
+  if (!entries) {
+    note("Cannot look for leftovers of earlier migrations in " + display_path(data_dir) + ": " + entries.error());
+    return;
+  }
+  const std::string settings_prefix = platform::atomic_temp_prefix(kSettingsName);
+  for (const auto& entry : *entries) {
+    // Only what those two could have made: a folder, or a regular file. The
+    // staging folder's "ready" has five letters.
+    bool abandoned = (entry.kind == EntryKind::Directory && is_temporary_name(entry.name, kTempPrefix)) ||
+                     (entry.kind == EntryKind::Regular && is_temporary_name(entry.name, settings_prefix));
+    if (!abandoned) continue;
+    const path p = data_dir / entry.name;
+    if (auto s = fs.remove_all(p); !s) {
+      note("Cannot remove the leftover of an earlier migration " + display_path(p) + ": " + s.error());
+    }
+  }
+}
+
 Status prepare_data_dir(const path& data_dir_in, bool portable, const std::string& identifier,
-                        const std::optional<path>& legacy, FileSystem& fs) {
+                        const std::optional<path>& legacy, FileSystem& fs, const PrepareLog& log) {
   const path data_dir = without_trailing_separator(data_dir_in);
   if (!portable) return migrate_data_dir(data_dir, legacy, false, fs);
 
@@ -81,6 +115,8 @@ Status prepare_data_dir(const path& data_dir_in, bool portable, const std::strin
   if (!lock) return Error{lock.error()};
   // The lock file closes (and unlocks) when `lock` goes out of scope, on every path.
   if (auto s = (*lock)->lock_exclusive(); !s) return s;
+  // With the lock held no other launcher is writing into them.
+  remove_abandoned_temporaries(data_dir, fs, log);
 
   const path staging = data_dir / kStagingName;
   const path nested = data_dir / identifier;
@@ -144,8 +180,11 @@ Status merge_into_data_dir(const path& folder, const path& data_dir, platform::L
     // No-replace: a namesake that appeared since the first pass is never overwritten.
     if (auto s = fs.rename_no_replace(folder / entry.name, data_dir / entry.name); !s) return s;
   }
+  // The moves are on disk before the mark stops any later migration.
+  if (auto s = fs.sync_directory(data_dir); !s) return s;
   if (auto s = rebase_settings_paths(folder, data_dir, fs); !s) return s;
   if (auto s = lock.set_length(1); !s) return s;
+  if (auto s = lock.sync(); !s) return s;
   return fs.remove_directory(folder);
 }
 
@@ -165,6 +204,9 @@ Status migrate_data_dir(const path& destination_in, const std::optional<path>& l
 
   Status filled = copy_dir_checked(*legacy, *temp, fs);
   if (filled) filled = migrate_settings_file(*legacy, *temp, destination, portable, fs);
+  // The copy is on disk before its name says it is complete: after a crash of
+  // the machine the destination must not hold empty or short files.
+  if (filled) filled = fs.sync_tree(*temp);
   if (!filled) {
     (void)fs.remove_all(*temp);
     return filled;
@@ -178,7 +220,7 @@ Status migrate_data_dir(const path& destination_in, const std::optional<path>& l
     if (now.ok() && *now) return {};
     return renamed;
   }
-  return {};
+  return fs.sync_directory(parent);
 }
 
 Status copy_dir_checked(const path& source, const path& destination, FileSystem& fs) {

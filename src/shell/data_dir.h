@@ -2,6 +2,7 @@
 // The data directory: created, and filled once from the data folders of
 // earlier releases, which are only ever read. Nothing is overwritten.
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 
@@ -28,12 +29,21 @@ std::string display_path(const path& p);
 // A path as text to be stored; fails for bytes that are not UTF-8.
 Result<std::string> path_to_text(const path& p);
 
+// Receives lines for the start-up log, which is opened only after the preparation.
+using PrepareLog = std::function<void(const std::string& line)>;
+
 std::optional<path> find_legacy_data_dir(const path& data_dir, const path& base, const std::string& name,
                                          platform::FileSystem& fs = platform::real_file_system());
 
 Status prepare_data_dir(const path& data_dir, bool portable, const std::string& identifier,
                         const std::optional<path>& legacy,
-                        platform::FileSystem& fs = platform::real_file_system());
+                        platform::FileSystem& fs = platform::real_file_system(), const PrepareLog& log = {});
+
+// Under the data-directory lock: removes what killed runs left directly in
+// `data_dir`: ".launcher-migration-" folders and settings.json's atomic-write
+// temporaries, each with six random letters or digits. A failure is logged
+// and skipped.
+void remove_abandoned_temporaries(const path& data_dir, platform::FileSystem& fs, const PrepareLog& log);
 
 Status migrate_data_dir(const path& destination, const std::optional<path>& legacy, bool portable,
                         platform::FileSystem& fs = platform::real_file_system());

@@ -316,9 +316,11 @@ Result<StartedServer> start_local_server(platform::App& app, LogSink log, std::s
   lifecycle->register_stop_action(kSidecarKey, server_stop_action(process));
 
   auto channel = std::make_shared<StartupChannel>();
+  // Every return below drops the receiving end, and with it what the reader sends later.
+  StartupReceiver receiver(channel);
   ErrorSink error_output = options.error_output ? options.error_output : standard_error_sink();
   auto handler = std::make_unique<ServerOutputHandler>(
-      channel, desktop_token, instance_id, lifecycle, exit_signal, log,
+      std::move(channel), desktop_token, instance_id, lifecycle, exit_signal, log,
       [game = GameEventState{&app, false, error_output}](std::string_view line) mutable {
         handle_game_event_line(game, line);
       });
@@ -333,7 +335,7 @@ Result<StartedServer> start_local_server(platform::App& app, LogSink log, std::s
   for (;;) {
     if (Clock::now() >= deadline) return make_error(kReadyDeadlineText);
     if (auto outcome = lifecycle->startup_outcome(); !outcome.ok()) return make_error(outcome.error());
-    std::optional<StartupMessage> message = channel->recv_for(timing.message_wait);
+    std::optional<StartupMessage> message = receiver->recv_for(timing.message_wait);
     if (message) {
       if (message->kind == StartupMessage::Kind::Failed) {
         // A close makes the server exit too: the cancellation is the cause.
@@ -341,7 +343,7 @@ Result<StartedServer> start_local_server(platform::App& app, LogSink log, std::s
         return make_error(message->text);
       }
       port = message->port;
-    } else if (channel->closed()) {
+    } else if (receiver->closed()) {
       return make_error(kServerStopped);
     }
     if (!port) continue;
@@ -367,7 +369,7 @@ Result<StartedServer> start_local_server(platform::App& app, LogSink log, std::s
   if (auto added = app.add_permission_set(config::desktop_instance_permission_set(*port)); !added.ok()) {
     return make_error(added.error());
   }
-  return StartedServer{channel, instance_id, desktop_token, &app, lifecycle, *port};
+  return StartedServer{std::move(receiver), instance_id, desktop_token, &app, lifecycle, *port};
 }
 
 Result<StartedServer> start_local_server(platform::App& app, StartupLog log, std::shared_ptr<LifecycleState> lifecycle,

@@ -48,8 +48,10 @@ struct StartupMessage {
   static StartupMessage ready(std::uint16_t port) { return {Kind::Ready, port, {}}; }
   static StartupMessage failed(std::string text) { return {Kind::Failed, 0, std::move(text)}; }
 };
-// One sender (the output handler; closed when it is dropped), one receiver.
+// One sender (the output handler; closed when it is dropped), one receiver
+// (StartedServer; once it is dropped, later readiness lines are not kept).
 using StartupChannel = platform::Channel<StartupMessage>;
+using StartupReceiver = platform::ChannelReceiver<StartupMessage>;
 
 // Set by the output reader when the server's process has ended.
 class ExitSignal {
@@ -170,7 +172,7 @@ using HealthProbe =
 using ConnectionRegistrar = std::function<void(platform::App&, const std::string& desktop_token, std::uint16_t port)>;
 
 struct StartedServer {
-  std::shared_ptr<StartupChannel> channel;
+  StartupReceiver channel;
   std::string instance_id;
   std::string desktop_token;
   platform::App* app = nullptr;

@@ -3,10 +3,12 @@
 #include <optional>
 #include <thread>
 #include <utility>
+#include <vector>
 
 #include "config/app_config.h"
 #include "platform/process.h"
 #include "platform/system.h"
+#include "platform/updater/installer_handover.h"
 #include "shell/data_dir.h"
 #include "shell/local_client.h"
 #include "shell/native_context.h"
@@ -208,12 +210,22 @@ Status run_startup(platform::App& app, const std::string& first_log_line, std::s
   const path data_dir = *context->data_dir;
 
   std::optional<path> legacy = find_legacy_folder(*context, data_dir, options);
-  if (Status prepared = prepare_data_dir(data_dir, context->portable, std::string(config::kIdentifier), legacy);
+  std::vector<std::string> preparation_notes;
+  if (Status prepared = prepare_data_dir(data_dir, context->portable, std::string(config::kIdentifier), legacy,
+                                         platform::real_file_system(),
+                                         [&](const std::string& line) { preparation_notes.push_back(line); });
       !prepared.ok()) {
     return make_error("Не удалось подготовить каталог данных " + display_path(data_dir) + ": " + prepared.error());
   }
   Result<StartupLog> log = open_startup_log(data_dir, first_log_line);
   if (!log.ok()) return make_error(log.error());
+  // Copies handed to installers of earlier runs; a failure changes nothing else.
+  if (context->cache_dir.ok()) {
+    for (const auto& failure : platform::updater::remove_left_installer_copies(*context->cache_dir)) {
+      write_startup_log_line(*log, "Cannot remove an earlier installer copy: " + failure);
+    }
+  }
+  for (const auto& line : preparation_notes) write_startup_log_line(*log, line);
 
   // From here on a failure is recorded, logged (masked) and points at the log.
   auto fail = [&](const std::string& text) -> Status {

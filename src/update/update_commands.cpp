@@ -386,6 +386,10 @@ Status facility_hand_over(platform::App& app, const PreparedUpdate& update, std:
     if (copy.size() != size || sha256_hex(copy) != sha256) return make_error(kInstallerChangedText);
     return {};
   };
+  // The launcher ends right after the hook, so the download would never be
+  // dropped: remove its folder once the facility's own copy is what runs.
+  // The bytes handed over stay readable through their map.
+  request.copy_ready = [dir = update.download.dir()] { platform::remove_tree(dir); };
   if (auto install = std::static_pointer_cast<const UpdaterInstallContext>(update.release.facility)) {
     request.before_exit = install->before_exit;
   }

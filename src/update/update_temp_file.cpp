@@ -75,7 +75,7 @@ Result<UpdateTempFile> create_update_temp_file(const std::filesystem::path& base
 }
 
 Result<platform::FileDescriptor> open_download_file(const UpdateTempFile& download) {
-  auto handle = platform::reopen_file_at(download.dir_handle(), download.file_name(), download.file_path());
+  auto handle = platform::reopen_file(download.file(), download.file_path());
   if (!handle) return make_error(update_io_error_text(handle.error()));
   return std::move(handle).value();
 }

@@ -49,7 +49,8 @@ Result<UpdateTempFile> create_update_temp_file(const std::filesystem::path& base
                                                const platform::NameSource& names);
 
 // A second, independent read-write descriptor on the installer file,
-// positioned at 0. One per writer.
+// positioned at 0, opened through the file's own descriptor (never its
+// name), so writes and checks all reach the downloaded bytes. One per writer.
 Result<platform::FileDescriptor> open_download_file(const UpdateTempFile& download);
 
 }  // namespace myrelbrook::update

@@ -11,6 +11,7 @@ import {
   launchChromium,
   startAssetServer,
 } from './splash-support.mjs';
+import { emitShellEvent, installFakeShell, shellCallsOf } from './fake-shell.mjs';
 
 // Until the asset pipeline is in the tree there is nothing to serve.
 const PIPELINE = existsSync(join(SOURCE_DIR, 'tools/build-assets.mjs'));
@@ -34,31 +35,6 @@ after(async () => {
   await server?.close();
 });
 
-// A stand-in for the shell's page bridge that records what the page asks of it.
-const FAKE_SHELL = () => {
-  window.__calls = [];
-  window.__emit = null;
-  const record = (name) => () => {
-    window.__calls.push(name);
-    return Promise.resolve();
-  };
-  window.MyrelbrookShell = {
-    invoke: () => Promise.reject('not here'),
-    currentWindow: {
-      minimize: record('minimize'),
-      close: record('close'),
-      startDragging: record('startDragging'),
-    },
-    event: {
-      listen(name, handler) {
-        window.__calls.push(`listen ${name}`);
-        window.__emit = (payload) => handler({ event: name, payload });
-        return Promise.resolve(() => window.__calls.push(`unlisten ${name}`));
-      },
-    },
-  };
-};
-
 async function openSplash({ shell = false, reducedMotion = 'no-preference' } = {}) {
   const context = await browser.newContext({ viewport: VIEWPORT, reducedMotion });
   const page = await context.newPage();
@@ -75,7 +51,7 @@ async function openSplash({ shell = false, reducedMotion = 'no-preference' } = {
       window.__violations.push(`${event.violatedDirective} ${event.blockedURI}`),
     );
   });
-  if (shell) await page.addInitScript(FAKE_SHELL);
+  if (shell) await installFakeShell(page);
   const start = server.requests.length;
   await page.goto(`${server.origin}/startup.html`, { waitUntil: 'load' });
   await page.evaluate(() => document.fonts.ready);
@@ -152,13 +128,13 @@ test('with the bridge the title bar shows and drives the window', async () => {
     await page.mouse.move(590, 400); // page content: no drag
     await page.mouse.down();
     await page.mouse.up();
-    const calls = await page.evaluate(() => window.__calls);
+    const calls = await shellCallsOf(page);
     assert.deepEqual(calls, [
-      'listen launcher-ui-progress',
-      'minimize',
-      'close',
-      'startDragging',
-      'startDragging',
+      { member: 'event.listen', event: 'launcher-ui-progress' },
+      { member: 'currentWindow.minimize' },
+      { member: 'currentWindow.close' },
+      { member: 'currentWindow.startDragging' },
+      { member: 'currentWindow.startDragging' },
     ]);
     assert.deepEqual(problems, []);
   } finally {
@@ -170,7 +146,7 @@ test('progress events render as text, never as markup', async () => {
   const { context, page, problems } = await openSplash({ shell: true });
   try {
     const message = `<img src=x onerror="document.title='x'">Привет`;
-    await page.evaluate((text) => window.__emit({ phase: 'ready', message: text }), message);
+    await emitShellEvent(page, 'launcher-ui-progress', { phase: 'ready', message });
     const shown = await page.evaluate(() => ({
       message: document.getElementById('message').textContent,
       heading: document.getElementById('heading').textContent,
@@ -184,10 +160,12 @@ test('progress events render as text, never as markup', async () => {
       title: 'Myrelbrook Launcher',
     });
 
-    await page.evaluate(
-      ([downloaded, total]) => window.__emit({ phase: 'downloading', downloaded, total, message: 'Скачиваем 1.2.3' }),
-      [13107200, 83886080],
-    );
+    await emitShellEvent(page, 'launcher-ui-progress', {
+      phase: 'downloading',
+      downloaded: 13107200,
+      total: 83886080,
+      message: 'Скачиваем 1.2.3',
+    });
     const download = await page.evaluate(() => {
       const bar = document.getElementById('uiProgress');
       return {

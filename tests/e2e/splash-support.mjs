@@ -38,20 +38,23 @@ export function policy(scriptHashes) {
   ].join('; ');
 }
 
-/** Runs the asset pipeline over web/ and returns {files: Map(path -> Buffer), scriptHashes}. */
-export function buildWebAssets() {
+/**
+ * Runs the asset pipeline over web/ and returns {files: Map(path -> Buffer),
+ * scriptHashes, releaseId}. With `site`, the decoded files are also written
+ * into that folder (made or replaced), ready for the stand-in's `ui.dir`.
+ */
+export function buildWebAssets({ site } = {}) {
   const dir = mkdtempSync(join(tmpdir(), 'myrelbrook-web-'));
   try {
     const out = join(dir, 'assets.json');
-    const run = spawnSync(
-      process.execPath,
-      [join(SOURCE_DIR, 'tools/build-assets.mjs'), '--web', join(SOURCE_DIR, 'web'), '--json', out],
-      { cwd: SOURCE_DIR, encoding: 'utf8', timeout: 120_000 },
-    );
+    const args = [join(SOURCE_DIR, 'tools/build-assets.mjs'), '--web', join(SOURCE_DIR, 'web'), '--json', out];
+    if (site) args.push('--site', site);
+    const run = spawnSync(process.execPath, args, { cwd: SOURCE_DIR, encoding: 'utf8', timeout: 120_000 });
     if (run.status !== 0) throw new Error(`asset pipeline failed: ${run.stderr || run.error}`);
     const built = JSON.parse(readFileSync(out, 'utf8'));
     const files = new Map(Object.entries(built.files).map(([p, f]) => [p, Buffer.from(f.source, 'base64')]));
-    return { files, scriptHashes: built.scriptHashes };
+    const { releaseId } = JSON.parse(files.get('/ui-version.json').toString('utf8'));
+    return { files, scriptHashes: built.scriptHashes, releaseId, site };
   } finally {
     rmSync(dir, { recursive: true, force: true });
   }

@@ -37,6 +37,28 @@ TEST_F(GuiTest, AssetPageHasItsPolicyHeaderRunsModulesAndBlocksInlineScript) {
   EXPECT_EQ(w->url(), asset_url("csp.html"));
 }
 
+// The browser tests' fake bridge (tests/e2e/fake-shell.mjs) is checked
+// against the same file, so the two cannot drift apart.
+TEST_F(GuiTest, BridgeGlobalHasTheMemberTreeTheBrowserFakeCopies) {
+  build_app();
+  auto w = open("startup", kProbeUrl);
+  ASSERT_TRUE(w);
+  auto tree = script(*w, R"JS(
+    const describe = (value) => {
+      if (typeof value === 'function') return 'function';
+      if (value === null || typeof value !== 'object') return typeof value;
+      const members = {};
+      for (const key of Object.keys(value).sort()) members[key] = describe(value[key]);
+      return { frozen: Object.isFrozen(value), members };
+    };
+    const d = Object.getOwnPropertyDescriptor(window, 'MyrelbrookShell');
+    return d ? { writable: d.writable, configurable: d.configurable, enumerable: d.enumerable, value: describe(d.value) } : null;
+  )JS");
+  std::ifstream in(std::string(MYRELBROOK_SOURCE_DIR) + "/tests/fixtures/shell-members.json");
+  ASSERT_TRUE(in.good());
+  EXPECT_EQ(tree, json::parse(in));
+}
+
 TEST_F(GuiTest, UnknownAssetAnswersWithTheHandlersStatus) {
   build_app();
   auto w = open("startup", kProbeUrl);

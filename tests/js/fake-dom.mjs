@@ -22,6 +22,12 @@ class FakeClassList {
   remove(...names) {
     this.element.setAttribute('class', this.#items().filter((n) => !names.includes(n)).join(' '));
   }
+  toggle(name, force) {
+    const on = force === undefined ? !this.contains(name) : Boolean(force);
+    if (on) this.add(name);
+    else this.remove(name);
+    return on;
+  }
 }
 
 class FakeEventTarget {
@@ -48,21 +54,26 @@ class FakeEventTarget {
       if (entry.once) this.removeEventListener(event.type, entry.handler);
       entry.handler.call(this, event);
     }
+    const property = this[`on${event.type}`];
+    if (typeof property === 'function') property.call(this, event);
     return !event.defaultPrevented;
   }
 }
 
-// Parses "tag", "[attr]", "[attr=\"v\"]" and "tag[attr...]" joined by commas.
+// Parses compound selectors such as "tag", "#id", ".class", "[attr]",
+// "[attr=\"v\"]" and "tag#id.class[attr]", joined by commas.
 function parseSelector(selector) {
   return selector.split(',').map((part) => {
     const text = part.trim();
-    const match = /^([a-zA-Z][\w-]*)?((?:\[[^\]]+\])*)$/.exec(text);
-    if (!match) throw new Error(`fake DOM cannot parse selector ${text}`);
+    const match = /^([a-zA-Z][\w-]*)?((?:#[\w-]+|\.[\w-]+|\[[^\]]+\])*)$/.exec(text);
+    if (!match || text === '') throw new Error(`fake DOM cannot parse selector ${text}`);
     const attributes = [...match[2].matchAll(/\[([\w-]+)(?:="([^"]*)")?\]/g)].map((m) => ({
       name: m[1],
       value: m[2],
     }));
-    return { tag: match[1]?.toLowerCase(), attributes };
+    const ids = [...match[2].matchAll(/#([\w-]+)/g)].map((m) => m[1]);
+    const classes = [...match[2].matchAll(/\.([\w-]+)/g)].map((m) => m[1]);
+    return { tag: match[1]?.toLowerCase(), attributes, ids, classes };
   });
 }
 
@@ -79,6 +90,34 @@ export class FakeElement extends FakeEventTarget {
   }
   get id() {
     return this.getAttribute('id') ?? '';
+  }
+  set id(value) {
+    this.setAttribute('id', value);
+  }
+  get className() {
+    return this.getAttribute('class') ?? '';
+  }
+  set className(value) {
+    this.setAttribute('class', value);
+  }
+  get title() {
+    return this.getAttribute('title') ?? '';
+  }
+  set title(value) {
+    this.setAttribute('title', value);
+  }
+  get type() {
+    return this.getAttribute('type') ?? '';
+  }
+  set type(value) {
+    this.setAttribute('type', value);
+  }
+  get disabled() {
+    return this.hasAttribute('disabled');
+  }
+  set disabled(value) {
+    if (value) this.setAttribute('disabled', '');
+    else this.removeAttribute('disabled');
   }
   getAttribute(name) {
     return this.attributes.has(name) ? this.attributes.get(name) : null;
@@ -121,18 +160,54 @@ export class FakeElement extends FakeEventTarget {
     this.text = String(value);
   }
   appendChild(child) {
+    child.parentNode?.removeChild(child);
     child.parentNode = this;
     this.children.push(child);
     return child;
   }
+  removeChild(child) {
+    this.children = this.children.filter((c) => c !== child);
+    child.parentNode = null;
+    return child;
+  }
+  append(...nodes) {
+    for (const node of nodes) {
+      if (typeof node === 'string') this.text += node;
+      else this.appendChild(node);
+    }
+  }
+  replaceChildren(...nodes) {
+    this.textContent = '';
+    this.append(...nodes);
+  }
+  get isConnected() {
+    let node = this;
+    while (node.parentNode) node = node.parentNode;
+    return node === this.ownerDocument.documentElement;
+  }
+  contains(other) {
+    for (let node = other; node; node = node.parentNode) if (node === this) return true;
+    return false;
+  }
+  focus() {
+    this.ownerDocument.activeElement = this;
+  }
+  click() {
+    this.dispatchEvent(new FakeEvent('click'));
+  }
   matches(selector) {
     return parseSelector(selector).some(
-      ({ tag, attributes }) =>
+      ({ tag, attributes, ids, classes }) =>
         (!tag || tag === this.tagName.toLowerCase()) &&
+        ids.every((id) => this.id === id) &&
+        classes.every((name) => this.classList.contains(name)) &&
         attributes.every(({ name, value }) =>
           value === undefined ? this.hasAttribute(name) : this.getAttribute(name) === value,
         ),
     );
+  }
+  querySelector(selector) {
+    return this.querySelectorAll(selector)[0] ?? null;
   }
   closest(selector) {
     for (let node = this; node; node = node.parentNode) {
@@ -174,6 +249,9 @@ export class FakeDocument extends FakeEventTarget {
   }
   querySelectorAll(selector) {
     return this.documentElement.querySelectorAll(selector);
+  }
+  querySelector(selector) {
+    return this.querySelectorAll(selector)[0] ?? null;
   }
   /** Every element created since construction, including the root. */
   allElements() {

@@ -103,12 +103,12 @@ std::string quote(const std::string& s) {
 
 // Runs the generator; the exit code, and stderr left in `log`.
 int run_generator(const fs::path& web, const fs::path& out_dir, const std::string& build_number = "44599191055",
-                  const std::string& epoch = kEpoch) {
+                  const std::string& epoch = kEpoch, const std::string& extra = "") {
   std::string cmd = "SOURCE_DATE_EPOCH=" + quote(epoch) + " " + quote(MYRELBROOK_NODE) + " " +
                     quote(std::string(MYRELBROOK_SOURCE_DIR) + "/tools/build-assets.mjs") + " --web " +
                     quote(web.string()) + " --out " + quote((out_dir / "table.cpp").string()) + " --json " +
-                    quote((out_dir / "table.json").string()) + " --build-number " + quote(build_number) + " 2>" +
-                    quote((out_dir / "log").string());
+                    quote((out_dir / "table.json").string()) + " --build-number " + quote(build_number) + extra +
+                    " 2>" + quote((out_dir / "log").string());
   int status = std::system(cmd.c_str());
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
@@ -361,12 +361,22 @@ TEST(Assets, GeneratorRefusesInlineCodeAndBadInput) {
            {"javascript url in a form", "<form action=\" JavaScript:go()\"></form>", "1", false},
            {"javascript text elsewhere", "<p title=\"javascript: a language\">x</p>", "1", true},
            {"missing entry", "<script type=\"module\" src=\"src/none.js\"></script>", "1", false},
+           {"stylesheet", "<link rel=\"stylesheet\" href=\"app.css\">", "1", true},
+           {"missing stylesheet", "<link rel=\"stylesheet\" href=\"missing.css\">", "1", false},
+           {"image with query and fragment", "<img src=\"./img/a%20b.png?v=1#x\" alt=\"\">", "1", true},
+           {"missing image", "<img src=\"img/none.png\" alt=\"\">", "1", false},
+           {"classic script naming no file", "<script src=\"lib.js\"></script>", "1", false},
+           {"fragment, remote and rooted links",
+            "<a href=\"#top\">x</a><a href=\"https://example.test/x.css\">x</a><link rel=\"icon\" href=\"/abs.png\">",
+            "1", true},
            {"build number too long", "<p>ok</p>", "123456789012", false},
            {"build number not a number", "<p>ok</p>", "12a", false},
        }) {
     TempDir web, out;
     write_file(web.path() / "startup.html", head + c.body + tail);
     write_file(web.path() / "src/startup.js", "export const x = 1;\n");
+    write_file(web.path() / "app.css", "p { margin: 0 }\n");
+    write_file(web.path() / "img/a b.png", "not really a picture");
     EXPECT_EQ(run_generator(web.path(), out.path(), c.build_number) == 0, c.ok)
         << c.name << ": " << read_file(out.path() / "log");
   }
@@ -374,6 +384,34 @@ TEST(Assets, GeneratorRefusesInlineCodeAndBadInput) {
   TempDir web, out;
   write_file(web.path() / "ui-version.json", "{}");
   EXPECT_NE(run_generator(web.path(), out.path()), 0);
+}
+
+TEST(Assets, SiteFolderHoldsTheBuiltFilesAndReplacesAnEarlierBuild) {
+  TempDir out, web;
+  const fs::path site = out.path() / "site";
+  auto files_of = [](const fs::path& dir) {
+    std::map<std::string, std::string> found;
+    for (const auto& e : fs::recursive_directory_iterator(dir))
+      if (e.is_regular_file()) found["/" + fs::relative(e.path(), dir).generic_string()] = read_file(e.path());
+    return found;
+  };
+  ASSERT_EQ(run_generator(kFixture, out.path(), "1", kEpoch, " --site " + quote(site.string())), 0)
+      << read_file(out.path() / "log");
+  EXPECT_EQ(files_of(site), load_json(out.path() / "table.json").sources);
+
+  // Another tree into the same folder: nothing of the first build stays.
+  write_file(web.path() / "startup.html", "<!doctype html><p>x</p><script type=\"module\" src=\"src/startup.js\"></script>");
+  write_file(web.path() / "src/startup.js", "export const y = 2;\n");
+  ASSERT_EQ(run_generator(web.path(), out.path(), "1", kEpoch, " --site " + quote(site.string())), 0)
+      << read_file(out.path() / "log");
+  EXPECT_EQ(files_of(site), load_json(out.path() / "table.json").sources);
+  EXPECT_FALSE(fs::exists(site / "index.html"));
+
+  // A folder that is not a built site is left alone.
+  const fs::path other = out.path() / "other";
+  write_file(other / "keep.txt", "mine");
+  EXPECT_NE(run_generator(web.path(), out.path(), "1", kEpoch, " --site " + quote(other.string())), 0);
+  EXPECT_EQ(read_file(other / "keep.txt"), "mine");
 }
 
 TEST(Assets, ProductTable) {
@@ -409,7 +447,36 @@ TEST(Assets, ProductTable) {
 
   expect_well_formed(table, fresh.sources, web);
 
-  // The start-up page: its policy names every script hash; no index page needed for it.
+  // The 25 files of the product, the two bundles named by their hash.
+  std::vector<std::string> paths;
+  for (const auto& [path, _] : table.files)
+    paths.push_back(std::regex_replace(path, std::regex(R"(-[0-9a-f]{16}\.js$)"), "-<hash>.js"));
+  EXPECT_EQ(paths, (std::vector<std::string>{
+                       "/THIRD_PARTY_NOTICES.txt",     "/app-<hash>.js",
+                       "/app.css",                     "/auth.css",
+                       "/fonts.css",                   "/fonts/OFL-JetBrains-Mono.txt",
+                       "/fonts/OFL.txt",               "/fonts/README.txt",
+                       "/fonts/jetbrains-mono-regular.woff2", "/fonts/manrope-cyrillic-ext.woff2",
+                       "/fonts/manrope-cyrillic.woff2", "/fonts/manrope-latin-ext.woff2",
+                       "/fonts/manrope-latin.woff2",   "/index.html",
+                       "/launcher-download.css",       "/myrelbrook-logo.png",
+                       "/profile-picker.css",          "/selection.css",
+                       "/settings.css",                "/skin.css",
+                       "/startup-<hash>.js",           "/startup.css",
+                       "/startup.html",                "/ui-version.json",
+                       "/window-controls.css",
+                   }));
+
+  // A path the table lacks answers the launcher interface, as HTML with its policy.
+  for (const std::string missing : {"missing.css", "fonts", "/src/app.js"}) {
+    auto r = cfg::serve_asset(table, cfg::content_security_policy(), missing);
+    EXPECT_EQ(r.status, 200) << missing;
+    EXPECT_EQ(r.content_type, "text/html") << missing;
+    EXPECT_EQ(r.body, *table.get("/index.html")) << missing;
+    EXPECT_FALSE(header(r, "Content-Security-Policy").empty()) << missing;
+  }
+
+  // The start-up page: its policy names every script hash.
   auto r = cfg::serve_asset(table, cfg::content_security_policy(), "startup.html");
   ASSERT_EQ(r.status, 200);
   const std::string csp = header(r, "Content-Security-Policy");

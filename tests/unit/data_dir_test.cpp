@@ -40,6 +40,7 @@ class FailingFs : public platform::PosixFileSystem {
  public:
   std::function<Status(const fs::path&, const fs::path&)> on_rename;
   std::function<Status()> on_write;
+  std::function<Status(const fs::path&)> on_remove_all;
 
   Status rename_no_replace(const fs::path& from, const fs::path& to) override {
     if (on_rename) {
@@ -52,6 +53,12 @@ class FailingFs : public platform::PosixFileSystem {
       if (auto s = on_write(); !s) return s;
     }
     return PosixFileSystem::write_file_atomic(dir, target, content);
+  }
+  Status remove_all(const fs::path& p) override {
+    if (on_remove_all) {
+      if (auto s = on_remove_all(p); !s) return s;
+    }
+    return PosixFileSystem::remove_all(p);
   }
 };
 
@@ -654,4 +661,278 @@ TEST_F(DataDirTest, TwoProcessesRacingOnOneStagedFolder) {
     EXPECT_EQ(lock_length(data), 1u);
     EXPECT_EQ(snapshot(data).size(), 21u);
   }
+}
+
+// --- leftovers of killed runs ----------------------------------------------
+
+TEST_F(DataDirTest, AbandonedTemporariesAreRemovedUnderTheLock) {
+  const std::string temp_a = std::string(kTempPrefix) + "a1B2c3";
+  const std::string temp_b = std::string(kTempPrefix) + "ZZZZZZ";
+  const std::string settings_temp = std::string(".") + kSettingsName + ".Qx9w0E";
+  struct Case {
+    const char* what;
+    std::vector<std::string> abandoned;                   // made as folders with content, or files
+    std::function<void(const fs::path&)> make_kept;       // what must stay as it is
+    bool staged = false;                                  // a staging folder is merged instead
+    bool removal_fails = false;                           // the first removal fails
+  };
+  const Case cases[] = {
+      {"one temporary folder", {temp_a}, {}},
+      {"two temporary folders", {temp_a, temp_b}, {}},
+      {"a settings temporary", {settings_temp}, {}},
+      {"a staging folder", {temp_a},
+       [](const fs::path& data) { write_file(data / kStagingName / "staged.txt", "staged"); }, true},
+      {"similar names",
+       {},
+       [&](const fs::path& data) {
+         const std::string folders[] = {std::string(kTempPrefix) + "abc12", std::string(kTempPrefix) + "abc1234",
+                                        std::string(kTempPrefix) + "ab_12c", std::string(kTempPrefix) + "ab.12c",
+                                        ".launcher-migrationabc123", "launcher-migration-abc123"};
+         for (const auto& name : folders) {
+           write_file(data / name / "keep.txt", name);
+         }
+         const std::string files[] = {".settings.json.abc12", ".settings.json.abc123.bak", "settings.json.abc123",
+                                      ".settings.jsonabc123"};
+         for (const auto& name : files) {
+           write_file(data / name, name);
+         }
+         // The right names, but not what a run could have left there.
+         write_file(data / (std::string(kTempPrefix) + "File00"), "a file");
+         fs::create_directories(data / (std::string(".") + kSettingsName + ".Dir000"));
+         fs::create_directories(data.parent_path() / "outside");
+         write_file(data.parent_path() / "outside/kept.txt", "outside");
+         fs::create_directory_symlink(data.parent_path() / "outside", data / (std::string(kTempPrefix) + "Link00"));
+         // Not directly in the data folder.
+         write_file(data / "sub" / (std::string(kTempPrefix) + "abc123") / "keep.txt", "deeper");
+       }},
+      {"a temporary folder that cannot be removed", {temp_a, temp_b}, {}, false, true},
+  };
+  for (const auto& c : cases) {
+    ScratchDir t;
+    fs::path leg = t / "roaming" / kOldIdentifier;
+    write_file(leg / "world.dat", "world");
+    fs::path data = t / "p";
+    for (const auto& name : c.abandoned) {
+      if (name == settings_temp) {
+        write_file(data / name, "{\"half\":");
+      } else {
+        write_file(data / name / "instances/w/level.dat", "copy");
+        ::chmod((data / name / "instances").c_str(), 0500);  // remove_all copes with this
+      }
+    }
+    if (c.make_kept) c.make_kept(data);
+    auto kept_before = snapshot(data);
+    for (const auto& name : c.abandoned) {
+      std::erase_if(kept_before, [&](const auto& kv) { return kv.first.starts_with(name); });
+    }
+    if (c.staged) std::erase_if(kept_before, [](const auto& kv) { return kv.first.starts_with(kStagingName); });
+
+    FailingFs failing;
+    std::optional<fs::path> refused;
+    failing.on_remove_all = [&](const fs::path& p) -> Status {
+      if (!c.removal_fails || refused) return {};
+      refused = p;
+      return make_error("Injected failure");
+    };
+    std::vector<std::string> log;
+    auto s = prepare_data_dir(data, true, kCurrentIdentifier, leg, failing,
+                              [&](const std::string& line) { log.push_back(line); });
+    ASSERT_TRUE(s.ok()) << c.what << ": " << s.error();
+
+    auto after = snapshot(data);
+    for (const auto& name : c.abandoned) {
+      bool present = fs::exists(data / name);
+      EXPECT_EQ(present, refused && *refused == data / name) << c.what << " " << name;
+      if (present) std::erase_if(after, [&](const auto& kv) { return kv.first.starts_with(name); });
+    }
+    // The migration went on: the legacy file, or the staged one, is in place.
+    if (c.staged) {
+      EXPECT_EQ(read_file(data / "staged.txt"), "staged") << c.what;
+      EXPECT_FALSE(fs::exists(data / "world.dat")) << c.what;
+      after.erase("staged.txt");
+    } else {
+      EXPECT_EQ(read_file(data / "world.dat"), "world") << c.what;
+      after.erase("world.dat");
+    }
+    EXPECT_EQ(lock_length(data), 1u) << c.what;
+    after.erase(kLockFileName);
+    kept_before.erase(kLockFileName);
+    EXPECT_EQ(after, kept_before) << c.what;
+    if (refused) {
+      EXPECT_EQ(log, std::vector<std::string>{"Cannot remove the leftover of an earlier migration " + refused->string() +
+                                              ": Injected failure"})
+          << c.what;
+    } else {
+      EXPECT_TRUE(log.empty()) << c.what;
+    }
+  }
+}
+
+TEST_F(DataDirTest, LeftoversBesideAnInstalledDataDirectoryAreNotTouched) {
+  // Installed use takes no lock: another launcher may be copying into them.
+  make_legacy();
+  const fs::path other = roaming / (std::string(kTempPrefix) + "a1B2c3");
+  write_file(other / "x", "x");
+  ASSERT_TRUE(prepare_data_dir(installed, false, kCurrentIdentifier, legacy).ok());
+  EXPECT_EQ(read_file(other / "x"), "x");
+  EXPECT_EQ(count_prefixed(roaming, kTempPrefix), 1);
+}
+
+// --- durability --------------------------------------------------------------
+
+namespace {
+
+// Records the steps that decide what a crash of the machine leaves, and fails
+// the n-th sync (1-based; 0: none) with EIO.
+class RecordingFs : public platform::PosixFileSystem {
+ public:
+  RecordingFs(fs::path root, int fail_sync) : root_(std::move(root)), fail_sync_(fail_sync) {}
+  std::vector<std::string> steps;
+
+  Status sync_tree(const fs::path& dir) override {
+    return sync("sync tree " + name(dir), [&] { return PosixFileSystem::sync_tree(dir); });
+  }
+  Status sync_directory(const fs::path& dir) override {
+    return sync("sync folder " + name(dir), [&] { return PosixFileSystem::sync_directory(dir); });
+  }
+  Status rename_no_replace(const fs::path& from, const fs::path& to) override {
+    // Entries of the merge are counted, not named: their order is the listing's.
+    if (from.parent_path().filename() == kStagingName) {
+      if (steps.empty() || steps.back() != "move entries") steps.push_back("move entries");
+    } else {
+      steps.push_back("rename " + name(from) + " to " + name(to));
+    }
+    return PosixFileSystem::rename_no_replace(from, to);
+  }
+  Status write_file_atomic(const fs::path& dir, const fs::path& target, const std::string& content) override {
+    steps.push_back("write " + name(target));
+    return PosixFileSystem::write_file_atomic(dir, target, content);
+  }
+  Status remove_directory(const fs::path& p) override {
+    steps.push_back("remove " + name(p));
+    return PosixFileSystem::remove_directory(p);
+  }
+  Result<std::unique_ptr<platform::LockFile>> open_lock_file(const fs::path& p) override {
+    auto real = PosixFileSystem::open_lock_file(p);
+    if (!real) return real;
+    return std::unique_ptr<platform::LockFile>(std::make_unique<Lock>(*this, std::move(*real)));
+  }
+
+ private:
+  class Lock : public platform::LockFile {
+   public:
+    Lock(RecordingFs& fs, std::unique_ptr<platform::LockFile> real) : fs_(fs), real_(std::move(real)) {}
+    Status lock_exclusive() override { return real_->lock_exclusive(); }
+    Result<std::uint64_t> length() override { return real_->length(); }
+    Status set_length(std::uint64_t length) override {
+      fs_.steps.push_back("mark " + std::to_string(length));
+      return real_->set_length(length);
+    }
+    Status sync() override {
+      return fs_.sync("sync lock file", [&] { return real_->sync(); });
+    }
+
+   private:
+    RecordingFs& fs_;
+    std::unique_ptr<platform::LockFile> real_;
+  };
+
+  // Relative to the test's root, with the random letters of a temporary folder hidden.
+  std::string name(const fs::path& p) const {
+    std::string rel = p.lexically_relative(root_).string();
+    auto at = rel.find(kTempPrefix);
+    if (at != std::string::npos && rel.compare(at, std::string::npos, kStagingName) != 0) {
+      rel.replace(at + std::string(kTempPrefix).size(), 6, "XXXXXX");
+    }
+    return rel;
+  }
+  Status sync(const std::string& step, const std::function<Status()>& real) {
+    steps.push_back(step);
+    if (++syncs_ == fail_sync_) return make_error(platform::system_error_text(EIO));
+    return real();
+  }
+
+  fs::path root_;
+  int fail_sync_;
+  int syncs_ = 0;
+};
+
+}  // namespace
+
+TEST_F(DataDirTest, EverythingIsSyncedBeforeTheMarkInOrder) {
+  make_legacy();
+  {
+    RecordingFs recording(root.path(), 0);
+    ASSERT_TRUE(prepare_data_dir(portable, true, kCurrentIdentifier, legacy, recording).ok());
+    const std::string temp = "portable/.launcher-migration-XXXXXX";
+    EXPECT_EQ(recording.steps, (std::vector<std::string>{
+                                   "write " + temp + "/settings.json",
+                                   "sync tree " + temp,
+                                   "rename " + temp + " to portable/.launcher-migration-ready",
+                                   "sync folder portable",
+                                   "move entries",
+                                   "sync folder portable",
+                                   "write portable/settings.json",
+                                   "mark 1",
+                                   "sync lock file",
+                                   "remove portable/.launcher-migration-ready",
+                               }));
+  }
+  {
+    RecordingFs recording(root.path(), 0);
+    ASSERT_TRUE(prepare_data_dir(installed, false, kCurrentIdentifier, legacy, recording).ok());
+    const std::string temp = "roaming/.launcher-migration-XXXXXX";
+    EXPECT_EQ(recording.steps, (std::vector<std::string>{
+                                   "write " + temp + "/settings.json",
+                                   "sync tree " + temp,
+                                   "rename " + temp + " to roaming/app.myrelbrook.launcher",
+                                   "sync folder roaming",
+                               }));
+  }
+}
+
+TEST_F(DataDirTest, FailedSyncFailsThePreparationAndTheNextRunCompletesIt) {
+  make_legacy();
+  const auto legacy_before = snapshot(legacy);
+  struct Case {
+    int fail_sync;
+    const char* what;
+    bool staging_left;
+    std::uint64_t mark;
+  };
+  const Case cases[] = {
+      {1, "the copied tree", false, 0},
+      {2, "the data folder after the staging rename", true, 0},
+      {3, "the data folder after the moves", true, 0},
+      {4, "the lock file after the mark", true, 1},
+  };
+  for (const auto& c : cases) {
+    ScratchDir t;
+    const fs::path data = t / "p";
+    RecordingFs failing(t.path(), c.fail_sync);
+    auto s = prepare_data_dir(data, true, kCurrentIdentifier, legacy, failing);
+    ASSERT_FALSE(s.ok()) << c.what;
+    EXPECT_EQ(s.error(), platform::system_error_text(EIO)) << c.what;
+    EXPECT_EQ(snapshot(legacy), legacy_before) << c.what;
+    EXPECT_EQ(fs::exists(data / kStagingName), c.staging_left) << c.what;
+    EXPECT_EQ(lock_length(data), c.mark) << c.what;
+    EXPECT_EQ(count_prefixed(data, kTempPrefix), c.staging_left ? 1 : 0) << c.what;
+
+    // The next start finishes the job with every file in place.
+    ASSERT_TRUE(prepare_data_dir(data, true, kCurrentIdentifier, legacy).ok()) << c.what;
+    auto after = snapshot(data);
+    after.erase(kLockFileName);
+    EXPECT_EQ(without_settings(after), without_settings(legacy_before)) << c.what;
+    EXPECT_EQ(settings_of(data)["gameRoot"], (data / "instances").string()) << c.what;
+    EXPECT_EQ(lock_length(data), 1u) << c.what;
+  }
+
+  // Installed use: a failed sync of the copy leaves neither the copy nor the data directory.
+  RecordingFs failing(root.path(), 1);
+  auto s = prepare_data_dir(installed, false, kCurrentIdentifier, legacy, failing);
+  ASSERT_FALSE(s.ok());
+  EXPECT_EQ(s.error(), platform::system_error_text(EIO));
+  EXPECT_FALSE(fs::exists(installed));
+  EXPECT_EQ(count_prefixed(roaming, kTempPrefix), 0);
+  EXPECT_EQ(snapshot(legacy), legacy_before);
 }

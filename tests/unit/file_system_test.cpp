@@ -130,3 +130,17 @@ TEST(FileSystem, AtomicWriteKeepsPermissions) {
   ASSERT_TRUE(missing.ok());
   EXPECT_FALSE(missing->has_value());
 }
+
+TEST(FileSystem, SyncsReportTheSystemsText) {
+  ScratchDir dir;
+  auto& real = platform::real_file_system();
+  write_file(dir / "tree/sub/f", "x");
+  EXPECT_TRUE(real.sync_tree(dir / "tree").ok());
+  EXPECT_TRUE(real.sync_directory(dir / "tree/sub").ok());
+  EXPECT_EQ(real.sync_tree(dir / "missing").error(), platform::system_error_text(ENOENT));
+  EXPECT_EQ(real.sync_directory(dir / "tree/sub/f").error(), platform::system_error_text(ENOTDIR));
+  auto lock = real.open_lock_file(dir / "lock");
+  ASSERT_TRUE(lock.ok());
+  ASSERT_TRUE((*lock)->set_length(1).ok());
+  EXPECT_TRUE((*lock)->sync().ok());
+}

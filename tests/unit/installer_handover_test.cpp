@@ -151,13 +151,24 @@ std::function<int(int)> failing_sync(int n) {
   };
 }
 
-TEST(InstallerHandOver, RefusalsComeBeforeTheHook) {
+// The installer copies (folders of the copy's prefix) in `cache`.
+int copies_in(const std::filesystem::path& cache) {
+  int n = 0;
+  for (const auto& entry : std::filesystem::directory_iterator(cache)) {
+    if (entry.path().filename().string().rfind(kInstallerDirPrefix, 0) == 0) ++n;
+  }
+  return n;
+}
+
+TEST(InstallerHandOver, RefusalsComeBeforeTheHookAndLeaveNoCopy) {
   struct Case {
     std::string name;
     std::function<void(HandOverSeams&)> change;
     std::string bytes;
     std::string text_start;
+    bool unchecked_copy = false;  // no verify_copy: the copy's format check decides
   };
+  const std::string same_size_unknown = std::string("MZ") + std::string(kScript.size() - 2, 'x');
   const std::vector<Case> cases = {
       {"unknown format", [](HandOverSeams&) {}, "MZ not for us", kUnknownFormatText},
       {"copy corrupted after the write",
@@ -165,6 +176,13 @@ TEST(InstallerHandOver, RefusalsComeBeforeTheHook) {
          s.after_write = [](const std::filesystem::path& p) { std::ofstream(p, std::ios::binary) << "#!/bin/sh\nexit 1\n"; };
        },
        kScript, kCopyChangedPrefix},
+      {"copy of an unknown format after the write",
+       [same_size_unknown](HandOverSeams& s) {
+         s.after_write = [same_size_unknown](const std::filesystem::path& p) {
+           std::ofstream(p, std::ios::binary) << same_size_unknown;
+         };
+       },
+       kScript, kUnknownFormatText, true},
       {"noexec", [](HandOverSeams& s) { s.is_noexec = [](const std::filesystem::path&) { return true; }; }, kScript,
        kNoExecText},
       {"the copy cannot be synced", [](HandOverSeams& s) { s.sync = failing_sync(1); }, kScript, kCopyPrefix},
@@ -175,11 +193,81 @@ TEST(InstallerHandOver, RefusalsComeBeforeTheHook) {
     Recorder r;
     auto seams = recording_seams(r);
     c.change(seams);
-    auto got = hand_over_installer(request_for(c.bytes, dir.path(), r), seams);
+    auto request = request_for(c.bytes, dir.path(), r);
+    if (c.unchecked_copy) request.verify_copy = nullptr;
+    request.copy_ready = [&r] { r.order.push_back("copy ready"); };
+    auto got = hand_over_installer(request, seams);
     ASSERT_FALSE(got.ok()) << c.name;
     EXPECT_EQ(got.error().rfind(c.text_start, 0), 0u) << c.name << ": " << got.error();
     EXPECT_TRUE(r.order.empty()) << c.name;
+    EXPECT_EQ(copies_in(dir.path()), 0) << c.name;
   }
+}
+
+TEST(InstallerHandOver, TheCopyStaysOnlyAfterASpawn) {
+  for (bool spawned : {true, false}) {
+    t::ScratchDir dir;
+    Recorder r;
+    auto seams = recording_seams(r);
+    if (!spawned) {
+      seams.spawn = [](pid_t*, const char*, const posix_spawn_file_actions_t*, const posix_spawnattr_t*, char* const[],
+                       char* const[]) { return EACCES; };
+    }
+    auto request = request_for(kScript, dir.path(), r);
+    request.copy_ready = [&r] { r.order.push_back("copy ready"); };
+    (void)hand_over_installer(request, seams);
+    ASSERT_GE(r.order.size(), 3u) << spawned;
+    EXPECT_EQ(r.order[0], "copy ready");
+    EXPECT_EQ(r.order[1], "hook");
+    EXPECT_EQ(copies_in(dir.path()), spawned ? 1 : 0) << spawned;
+    if (spawned) {
+      EXPECT_EQ(t::read_file(r.written), kScript);
+    }
+  }
+}
+
+TEST(InstallerHandOver, LeftCopiesAreRemovedByExactNameOnly) {
+  t::ScratchDir dir;
+  const auto cache = dir.path() / "cache";
+  std::filesystem::create_directories(cache);
+  const std::string prefix = kInstallerDirPrefix;
+  const auto outside = dir.path() / "outside";
+  std::filesystem::create_directory(outside);
+  std::ofstream(outside / "keep") << "keep";
+  struct Entry {
+    std::string name;
+    char kind;  // d: folder holding a file, f: file, l: link to `outside`
+    bool removed;
+  };
+  const std::vector<Entry> entries = {
+      {prefix + "Ab3xYz", 'd', true},
+      {prefix + "000000", 'd', true},
+      {prefix + "Ab3xY", 'd', false},
+      {prefix + "Ab3xYz0", 'd', false},
+      {prefix + "Ab-xYz", 'd', false},
+      {"myrelbrook-update-Ab3xYz", 'd', false},
+      {"other", 'd', false},
+      {prefix + "FILE00", 'f', false},
+      {prefix + "LINK00", 'l', false},
+  };
+  for (const auto& e : entries) {
+    const auto p = cache / e.name;
+    if (e.kind == 'd') {
+      std::filesystem::create_directory(p);
+      std::ofstream(p / "installer") << "x";
+    } else if (e.kind == 'f') {
+      std::ofstream(p) << "x";
+    } else {
+      std::filesystem::create_directory_symlink(outside, p);
+    }
+  }
+  EXPECT_TRUE(remove_left_installer_copies(cache).empty());
+  for (const auto& e : entries) {
+    EXPECT_EQ(std::filesystem::exists(std::filesystem::symlink_status(cache / e.name)), !e.removed) << e.name;
+  }
+  EXPECT_EQ(t::read_file(outside / "keep"), "keep");
+  // A cache folder that does not exist yet is nothing to report.
+  EXPECT_TRUE(remove_left_installer_copies(dir.path() / "missing").empty());
 }
 
 // Runs `body` in a child process; its exit status and standard error.

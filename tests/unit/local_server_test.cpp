@@ -129,6 +129,22 @@ TEST(ServerOutput, TerminationSetsExitSignalLogsAndReports) {
   EXPECT_EQ(f.log.lines().size(), 4u);  // readiness lines are logged too
 }
 
+TEST(ServerOutput, ReadinessAfterTheReceiverIsGoneIsNotKept) {
+  HandlerFixture f;
+  auto receiver = std::make_unique<StartupReceiver>(f.channel);
+  auto handler = f.handler();
+  ASSERT_TRUE(handler->handle_server_event(ProcessEvent::stdout_line("MYRELBROOK_READY 4000")));
+  EXPECT_EQ(f.channel->queued(), 1u);
+  receiver.reset();  // the start-up is over
+  for (int i = 0; i < 20000; ++i) {
+    ASSERT_TRUE(handler->handle_server_event(ProcessEvent::stdout_line("MYRELBROOK_READY 4001")));
+  }
+  EXPECT_EQ(f.channel->queued(), 0u);
+  EXPECT_EQ(f.log.lines().size(), 20001u);  // still logged
+  handler.reset();
+  EXPECT_TRUE(f.channel->closed());
+}
+
 TEST(ServerOutput, MasksBothSecretsAndConvertsBytes) {
   HandlerFixture f;
   f.run({ProcessEvent::stdout_line("t=" + kToken + " i=" + kInstance + " again " + kToken),

@@ -152,6 +152,31 @@ TEST(Channel, TimeoutCloseAndDrain) {
   EXPECT_FALSE(ch.recv_for(1h).has_value());  // closed: returns at once
 }
 
+TEST(Channel, SendsFailOnceTheReceiverIsDropped) {
+  auto ch = std::make_shared<Channel<std::string>>();
+  auto receiver = std::make_unique<ChannelReceiver<std::string>>(ch);
+  EXPECT_TRUE(ch->send("queued before"));
+  EXPECT_EQ((*receiver)->queued(), 1u);
+  receiver.reset();
+  EXPECT_EQ(ch->queued(), 0u);  // what was queued is freed with it
+  for (int i = 0; i < 1000000; ++i) {
+    if (ch->send("late")) FAIL() << "send " << i << " was kept";
+  }
+  EXPECT_EQ(ch->queued(), 0u);
+  EXPECT_FALSE(ch->try_recv().has_value());
+}
+
+TEST(Channel, AMovedReceiverKeepsTheChannelOpen) {
+  auto ch = std::make_shared<Channel<int>>();
+  ChannelReceiver<int> first(ch);
+  ChannelReceiver<int> second(std::move(first));
+  first.reset();  // the moved-from handle owns nothing
+  EXPECT_TRUE(ch->send(1));
+  EXPECT_EQ(second->recv().value(), 1);
+  second = ChannelReceiver<int>();
+  EXPECT_FALSE(ch->send(2));
+}
+
 TEST(Channel, CloseWakesAWaitingReceiver) {
   Channel<int> ch;
   std::thread closer([&] {

@@ -405,7 +405,7 @@ TEST(StartupEvents, ChecksLifecycleThenChannel) {
   FakeApp app;
   auto make = [&] {
     StartedServer s;
-    s.channel = std::make_shared<StartupChannel>();
+    s.channel = StartupReceiver(std::make_shared<StartupChannel>());
     s.lifecycle = LifecycleState::create([](const std::string&) {});
     s.app = &app;
     return s;

@@ -2,6 +2,8 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <random>
 #include <string>
 
@@ -128,6 +130,35 @@ TEST_F(Installer, DigestChecks) {
       EXPECT_EQ(first_offset, 0u);
     }
   }
+}
+
+TEST_F(Installer, ChecksReadTheDownloadedBytesWhateverNowCarriesTheName) {
+  UpdateTempFile download = download_with(content_);
+  const std::string digest = sha256_hex({reinterpret_cast<const std::uint8_t*>(content_.data()), content_.size()});
+  // The file is renamed away and another of the same size takes its name.
+  const fs::path moved = download.dir() / "moved-away";
+  fs::rename(download.file_path(), moved);
+  std::string replacement(content_.size(), 'R');
+  {
+    std::ofstream out(download.file_path(), std::ios::binary);
+    out << replacement;
+  }
+  for (bool legacy : {false, true}) {
+    auto verified = verify_installer_signature(download, t::public_key_text(key_), signature_of(content_, legacy));
+    EXPECT_TRUE(verified.ok()) << legacy << ": " << verified.error();
+  }
+  EXPECT_TRUE(check_installer_digest(download, content_.size(), digest).ok());
+  // A writer reaches the downloaded file too, and the replacement is never touched.
+  auto writer = open_download_file(download);
+  ASSERT_TRUE(writer.ok()) << writer.error();
+  const std::uint8_t byte = static_cast<std::uint8_t>(content_[0] ^ 1);
+  ASSERT_TRUE(platform::write_all_at(*writer, {&byte, 1}, 0).ok());
+  EXPECT_FALSE(check_installer_digest(download, content_.size(), digest).ok());
+  std::ifstream moved_in(moved, std::ios::binary);
+  EXPECT_EQ(static_cast<std::uint8_t>(moved_in.get()), byte);
+  std::ifstream in(download.file_path(), std::ios::binary);
+  std::string now((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  EXPECT_EQ(now, replacement);
 }
 
 TEST_F(Installer, EmptyFile) {

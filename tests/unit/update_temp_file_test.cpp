@@ -149,9 +149,11 @@ TEST_F(TempBase, PlantedSymlinkIsNotFollowed) {
   auto file = platform::create_unique_file_at(dir->handle, dir->path, ".tmp", scripted_names({"FFFFFF", "GGGGGG"}));
   ASSERT_TRUE(file.ok());
   EXPECT_EQ(file->name, ".tmpGGGGGG");
-  // A reopen by a name that is a link fails instead of reaching the target.
-  auto reopened = platform::reopen_file_at(dir->handle, ".tmpFFFFFF", dir->path / ".tmpFFFFFF");
-  EXPECT_FALSE(reopened.ok());
+  // A reopen goes through the file's descriptor: the link at the other name is never reached.
+  auto reopened = platform::reopen_file(file->handle, file->path);
+  ASSERT_TRUE(reopened.ok());
+  const std::uint8_t byte = 'x';
+  ASSERT_TRUE(platform::write_all_at(*reopened, {&byte, 1}, 0).ok());
   std::ifstream in(target);
   std::string content;
   in >> content;

@@ -1,6 +1,7 @@
 // Scenario of the stand-in local server: defaults (a well-behaved server),
 // loading from a JSON file, validation (unknown keys are refused).
 import { readFileSync } from 'node:fs';
+import { dirname, resolve } from 'node:path';
 
 // A reply as scripted: status (default 200), body (JSON), raw (a non-JSON
 // body instead), versionHeader (null: no header), delayMs.
@@ -43,6 +44,9 @@ export function defaults() {
     launcherUpdate: { claim: [], release: [] },
     // Per-route replies that replace the built-in handler: "METHOD /path" -> reply.
     routes: {},
+    // Replies scripted from the start, as POST /__test/fixture scripts them:
+    // [{route, ...reply, times, hold}] (a held request waits for /__test/release).
+    scripts: [],
     shutdown: {
       // "exit": exit 0 at once; "ignore": stay (must be killed); "delay":
       // exit 0 after delayMs; "handoff": pass the listening socket to a
@@ -63,10 +67,32 @@ export function defaults() {
       longLine: null,
       // A grandchild that keeps standard output open for this long.
       grandchildMs: 0,
+      // On SIGUSR2, after readiness: this many valid readiness lines.
+      readyOnSignal: 0,
     },
     checks: {
       // Refuse requests whose cookie or version header is wrong with 401.
       enforce: false,
+    },
+    // The fixture world the interface's routes answer from: "local" (no
+    // project accounts) or "remote" (one account to sign in with).
+    world: 'local',
+    ui: {
+      // A built site (index.html, ui-version.json, ...) served at "/";
+      // null: the minimal page. Relative paths are taken from the scenario
+      // file's folder.
+      dir: null,
+      // The interface's module sources, served at /__test/src/.
+      sources: null,
+      // Entry modules of harness pages: GET /__test/page/<name> runs
+      // <testPages>/<name>.mjs on the site's page instead of the bundle.
+      testPages: null,
+      // A module added to every served page of the site (drives it in tests).
+      driver: null,
+    },
+    events: {
+      // Reconnection hint sent when a stream opens.
+      retryMs: 1000,
     },
     page: {
       releaseId: null, // null: the first startup-status reply's releaseId
@@ -79,6 +105,8 @@ export function defaults() {
 const longLineKeys = ['before', 'text', 'after', 'fill', 'newline'];
 const shellCallKeys = ['command', 'args', 'listen', 'waitEvents', 'event', 'noWait', 'sleepMs'];
 const launcherUpdateReplyKeys = ['status', 'body', 'versionHeader', 'delayMs', 'close'];
+
+const WORLDS = ['local', 'remote'];
 
 class ScenarioError extends Error {}
 
@@ -100,6 +128,16 @@ export function validate(input) {
   const scenario = defaults();
   checkKeys(input, Object.keys(scenario), '');
   for (const [section, value] of Object.entries(input)) {
+    if (section === 'world') {
+      if (!WORLDS.includes(value)) throw new ScenarioError(`world must be one of ${WORLDS.join(', ')}`);
+      scenario.world = value;
+      continue;
+    }
+    if (section === 'scripts') {
+      if (!Array.isArray(value)) throw new ScenarioError('scripts must be a list');
+      scenario.scripts = value;
+      continue;
+    }
     if (section === 'routes') {
       checkKeys(value, Object.keys(value), 'routes');
       for (const [route, reply] of Object.entries(value)) {
@@ -125,6 +163,12 @@ export function validate(input) {
       scenario[section][key] = key === 'chatty' ? { ...scenario.output.chatty, ...v } : v;
     }
   }
+  for (const [key, v] of Object.entries(scenario.ui)) {
+    if (v !== null && (typeof v !== 'string' || v === '')) throw new ScenarioError(`ui.${key} must be a path or null`);
+  }
+  if (!Number.isInteger(scenario.events.retryMs) || scenario.events.retryMs < 0) {
+    throw new ScenarioError('events.retryMs must be a whole number of milliseconds');
+  }
   const modes = ['exit', 'ignore', 'delay', 'handoff'];
   if (!modes.includes(scenario.shutdown.mode)) throw new ScenarioError(`shutdown.mode must be one of ${modes.join(', ')}`);
   const acks = ['ready', 'never', 'failStartup'];
@@ -136,10 +180,18 @@ export function validate(input) {
 
 // Reads the scenario named by --scenario or STANDIN_SCENARIO (none: defaults).
 // A bad file ends the program with exit code 2 and a message on stderr.
+// Paths in `ui` are taken from the scenario file's folder. Without a scripted
+// startup-status, its reply names the served site's release.
 export function loadScenario(path) {
   if (!path) return defaults();
   try {
-    return validate(JSON.parse(readFileSync(path, 'utf8')));
+    const input = JSON.parse(readFileSync(path, 'utf8'));
+    const scenario = validate(input);
+    for (const [key, v] of Object.entries(scenario.ui)) {
+      if (v !== null) scenario.ui[key] = resolve(dirname(path), v);
+    }
+    scenario.defaultStatus = input.startupStatus?.replies === undefined;
+    return scenario;
   } catch (error) {
     process.stderr.write(`standin: scenario ${path}: ${error.message}\n`);
     process.exit(2);

@@ -2,6 +2,8 @@
 // renders it into the splash. Payloads come from the local server unchecked,
 // so every field is validated before it reaches the page.
 
+import { attempt, shellFrom, shellFromGlobal } from './shell-api.js';
+
 const EVENT_NAME = 'launcher-ui-progress';
 const MEBIBYTE = 1048576;
 
@@ -75,10 +77,6 @@ export function renderStartupProgress(document, payload) {
   if (downloading) renderUiDownload(document, data);
 }
 
-function defaultShell() {
-  return globalThis.MyrelbrookShell;
-}
-
 function endSubscription(unlisten) {
   try {
     Promise.resolve(unlisten()).catch(() => {});
@@ -89,11 +87,11 @@ function endSubscription(unlisten) {
 
 export function createStartupUiProgress(options = {}) {
   const document = options.document ?? globalThis.document;
-  const native = 'native' in options ? options.native : defaultShell();
+  const shell = 'native' in options ? shellFrom(options.native) : shellFromGlobal();
   const logger = options.console ?? globalThis.console;
 
-  const events = native && typeof native === 'object' ? native.event : undefined;
-  if (!document || !events || typeof events.listen !== 'function') {
+  const listen = shell?.listen;
+  if (!document || !listen) {
     return { close() {} };
   }
 
@@ -105,13 +103,7 @@ export function createStartupUiProgress(options = {}) {
     renderStartupProgress(document, event && typeof event === 'object' ? event.payload : undefined);
   };
 
-  let subscribing;
-  try {
-    subscribing = Promise.resolve(events.listen(EVENT_NAME, onEvent));
-  } catch (error) {
-    subscribing = Promise.reject(error);
-  }
-  subscribing.then(
+  attempt(() => listen(EVENT_NAME, onEvent)).then(
     (end) => {
       if (typeof end !== 'function') return;
       if (closed) endSubscription(end);

@@ -1,6 +1,8 @@
 // Drawn title bar of the frameless desktop windows: minimise, close and
 // window dragging through the shell's current-window handle.
 
+import { attempt, shellFromGlobal, windowHandleFrom } from './shell-api.js';
+
 const DRAG_REGION = '[data-window-drag]';
 // Presses on interactive elements keep their own meaning, even inside a drag region.
 const INTERACTIVE =
@@ -18,27 +20,13 @@ export function isWindowDragStart(event) {
   return !target.closest(INTERACTIVE);
 }
 
-function defaultWindowHandle() {
-  const shell = globalThis.MyrelbrookShell;
-  return shell && typeof shell === 'object' ? shell.currentWindow : undefined;
-}
-
-function isWindowHandle(api) {
-  return (
-    api !== null &&
-    typeof api === 'object' &&
-    typeof api.minimize === 'function' &&
-    typeof api.close === 'function' &&
-    typeof api.startDragging === 'function'
-  );
-}
 
 export function createWindowControls(options = {}) {
   const document = options.document ?? globalThis.document;
-  const api = 'api' in options ? options.api : defaultWindowHandle();
+  const api = 'api' in options ? windowHandleFrom(options.api) : (shellFromGlobal()?.currentWindow ?? null);
   const logger = options.console ?? globalThis.console;
 
-  if (!document || !document.getElementById('windowControls') || !isWindowHandle(api)) {
+  if (!document || !document.getElementById('windowControls') || !api) {
     return { close() {} };
   }
 
@@ -51,13 +39,7 @@ export function createWindowControls(options = {}) {
 
   function run(operation, message) {
     if (errorLine) errorLine.textContent = '';
-    let pending;
-    try {
-      pending = Promise.resolve(operation());
-    } catch (error) {
-      pending = Promise.reject(error);
-    }
-    pending.catch((error) => {
+    attempt(operation).catch((error) => {
       if (errorLine) errorLine.textContent = message;
       logger.warn(message, error);
     });

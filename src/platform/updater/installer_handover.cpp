@@ -1,5 +1,6 @@
 #include "platform/updater/installer_handover.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
@@ -9,6 +10,7 @@
 #include <cstdio>
 #include <cstring>
 #include <iostream>
+#include <string_view>
 
 #include "platform/system.h"
 
@@ -82,6 +84,33 @@ Status prepare_spawn(SpawnSettings& s, const std::filesystem::path& dir) {
   return {};
 }
 
+// The private copy's folder: removed on every way out unless the installer took it over.
+class CopyFolder {
+ public:
+  explicit CopyFolder(std::filesystem::path dir) : dir_(std::move(dir)) {}
+  CopyFolder(const CopyFolder&) = delete;
+  CopyFolder& operator=(const CopyFolder&) = delete;
+  ~CopyFolder() { remove(); }
+  void remove() noexcept {
+    if (!dir_.empty()) remove_tree(dir_);
+    dir_.clear();
+  }
+  void release() noexcept { dir_.clear(); }
+
+ private:
+  std::filesystem::path dir_;
+};
+
+bool is_installer_folder_name(std::string_view name) {
+  const std::string_view prefix = kInstallerDirPrefix;
+  if (name.size() != prefix.size() + 6 || name.substr(0, prefix.size()) != prefix) return false;
+  for (char c : name.substr(prefix.size())) {
+    const bool alnum = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9');
+    if (!alnum) return false;
+  }
+  return true;
+}
+
 }  // namespace
 
 Result<InstallerFormat> recognise_installer(std::span<const std::uint8_t> bytes) {
@@ -115,6 +144,7 @@ Status hand_over_installer(const InstallRequest& request, const HandOverSeams& s
                                          seams.names ? seams.names : NameSource(random_name_part));
   if (!created) return make_error(std::string(kCopyPrefix) + created.error().message);
   const std::filesystem::path dir = created->path;
+  CopyFolder copy(dir);
   const std::filesystem::path file = dir / kInstallerFileName;
   auto sync = [&seams](int fd) { return seams.sync ? seams.sync(fd) : ::fsync(fd); };
   {
@@ -163,6 +193,7 @@ Status hand_over_installer(const InstallRequest& request, const HandOverSeams& s
   for (auto& e : env_text) envp.push_back(e.data());
   envp.push_back(nullptr);
 
+  if (request.copy_ready) request.copy_ready();
   if (request.before_exit) request.before_exit();
 
   pid_t pid = -1;
@@ -171,13 +202,40 @@ Status hand_over_installer(const InstallRequest& request, const HandOverSeams& s
                        : ::posix_spawn(&pid, path.c_str(), &settings.actions, &settings.attributes, argv.data(),
                                        envp.data());
   if (rc != 0) {
+    copy.remove();
     // The local server is already stopped: running on would leave a launcher without it.
     (seams.exit_failure ? seams.exit_failure : default_exit_failure)(std::string(kSpawnFailedPrefix) +
                                                                       errno_text(rc));
     return make_error(std::string(kSpawnFailedPrefix) + errno_text(rc));
   }
+  copy.release();
   (seams.exit_success ? seams.exit_success : default_exit_success)(pid);
   return {};
+}
+
+std::vector<std::string> remove_left_installer_copies(const std::filesystem::path& cache_dir) {
+  std::vector<std::string> failures;
+  DIR* listing = ::opendir(cache_dir.c_str());
+  if (listing == nullptr) {
+    if (errno != ENOENT) failures.push_back(cache_dir.string() + ": " + errno_text(errno));
+    return failures;
+  }
+  const uid_t self = ::geteuid();
+  std::vector<std::string> names;
+  while (const dirent* entry = ::readdir(listing)) {
+    if (!is_installer_folder_name(entry->d_name)) continue;
+    struct stat info {};
+    if (::fstatat(::dirfd(listing), entry->d_name, &info, AT_SYMLINK_NOFOLLOW) != 0) continue;
+    if (S_ISDIR(info.st_mode) && info.st_uid == self) names.emplace_back(entry->d_name);
+  }
+  ::closedir(listing);
+  for (const auto& name : names) {
+    const std::filesystem::path folder = cache_dir / name;
+    std::error_code error;
+    std::filesystem::remove_all(folder, error);
+    if (error) failures.push_back(folder.string() + ": " + error.message());
+  }
+  return failures;
 }
 
 }  // namespace myrelbrook::platform::updater

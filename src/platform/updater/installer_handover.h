@@ -50,6 +50,14 @@ struct HandOverSeams {
 };
 
 // Returns only with an error from before the hook (or when a test's exit seam returns).
+// Whatever fails before the spawn removes the private copy and its folder;
+// after a spawn the copy belongs to the installer.
 Status hand_over_installer(const InstallRequest& request, const HandOverSeams& seams = {});
+
+// Removes the "myrelbrook-installer-XXXXXX" folders that earlier runs left in
+// `cache_dir` (a running installer keeps its open file). Only folders of that
+// exact name form owned by this user are touched; returns a text per folder
+// that could not be removed.
+std::vector<std::string> remove_left_installer_copies(const std::filesystem::path& cache_dir);
 
 }  // namespace myrelbrook::platform::updater

@@ -1,0 +1,30 @@
+// The styled main screen in the real launcher's web view, kept beside the
+// Chromium screenshots to catch differences of the desktop web engine.
+import assert from 'node:assert/strict';
+import { test } from 'node:test';
+
+import { waitFor } from '../../tools/local-server/testing.mjs';
+import { builtInterface } from './interface-support.mjs';
+import { cleanup, mainShown, prepare, screenshot, start } from './startup-support.mjs';
+
+test('the main window shows the styled interface with its own fonts', async () => {
+  const proc = start(prepare({ ui: { dir: builtInterface().dir } }));
+  try {
+    const main = await mainShown(proc);
+    const fonts = () =>
+      proc.events().filter((e) => e.type === 'request' && /\.(woff2?|ttf|otf)$/.test(e.path)).map((e) => e.path);
+    // The page's text is Cyrillic and Latin, so both Manrope files come.
+    await waitFor(() => ['/fonts/manrope-cyrillic.woff2', '/fonts/manrope-latin.woff2'].every((f) => fonts().includes(f)), 60000, 'Manrope served');
+    const shot = await screenshot(main.id, 'interface-main-launcher-1180x780.png');
+    assert.ok(shot.endsWith('.png'));
+    assert.deepEqual(
+      fonts().filter((path) => !/^\/fonts\/manrope-[a-z-]+\.woff2$/.test(path)),
+      [],
+      'no other font requested',
+    );
+    const missing = proc.events().filter((e) => e.type === 'not-found').map((e) => e.path);
+    assert.deepEqual(missing, []);
+  } finally {
+    await cleanup(proc);
+  }
+});

@@ -1,0 +1,85 @@
+// The players overlay with its default head loader in Chromium against the
+// stand-in: one lookup, shared textures, at most four texture requests in
+// flight, and no request when the overlay is reopened within 60 seconds.
+import { after, before, test } from 'node:test';
+import assert from 'node:assert/strict';
+
+import { launchChromium, withInterface } from './interface-support.mjs';
+import { waitFor } from '../../tools/local-server/testing.mjs';
+
+const IMAGE_ROUTE = 'GET /api/player-skins/:sha256.png';
+
+function skinsArea(players, skins) {
+  const textures = {};
+  const colours = [];
+  for (let i = 0; i < skins; i++) {
+    const colour = `#${(0x602040 + i * 0x050307).toString(16).slice(-6)}`;
+    colours.push(colour);
+    textures[`o${i}`] = { skin: colour, hair: '#101010', eyes: '#2040a0', shirt: '#308030', pants: '#303080' };
+  }
+  const map = {};
+  for (let i = 0; i < players; i++) map[`Gamer_${i}`] = `o${i % skins}`;
+  return { area: { textures, players: map }, colours, names: Object.keys(map) };
+}
+
+const server = (players) => ({
+  id: 'eu.main 1',
+  name: 'Main',
+  online: true,
+  onlineCount: players.length,
+  slots: 500,
+  motd: '',
+  address: 'play.example:25565',
+  players,
+});
+
+let browser;
+before(async () => {
+  browser = await launchChromium();
+});
+after(async () => {
+  await browser?.close();
+});
+
+const harness = (t, body) =>
+  withInterface(t, { browser, path: 'players-overlay' }, async (opened) => {
+    await opened.page.waitForFunction(() => window.overlayHarnessReady === true);
+    return body(opened);
+  });
+
+const lookups = (standin) => standin.requests('/api/player-skins');
+const textureRequests = (standin) => standin.requests().filter((e) => e.route === IMAGE_ROUTE);
+const held = async (standin) => (await (await fetch(`${standin.origin}/__test/held`)).json()).held.length;
+
+test('300 players: one lookup carrying 256 sorted names', (t) =>
+  harness(t, async ({ page, standin }) => {
+    const names = Array.from({ length: 300 }, (_, i) => `p${String(299 - i).padStart(3, '0')}`);
+    assert.equal(await page.evaluate((s) => window.overlayHarness.open(s), server(names)), true);
+    assert.equal(await page.evaluate(() => window.overlayHarness.heads()), 300);
+    await waitFor(() => lookups(standin).length === 1, 20000, 'the lookup');
+    const key = new URLSearchParams(lookups(standin)[0].query).get('names').split(',');
+    assert.deepEqual(key, names.slice(0, 256).sort());
+  }));
+
+test('40 players sharing 5 skins: 5 texture requests, at most 4 in flight; reopening sends nothing', (t) =>
+  harness(t, async ({ page, standin }) => {
+    const { area, colours, names } = skinsArea(40, 5);
+    await standin.control('fixture', { world: { skins: area } });
+    await standin.control('fixture', { route: IMAGE_ROUTE, times: 5, hold: true });
+    await page.evaluate((s) => window.overlayHarness.open(s), server(names));
+    await waitFor(async () => (await held(standin)) === 4, 20000, 'four held texture requests');
+    await standin.control('release', { route: IMAGE_ROUTE });
+    await waitFor(async () => (await held(standin)) === 1, 20000, 'the fifth texture request');
+    await standin.control('release', { route: IMAGE_ROUTE });
+    const expected = names.map((_, i) => `${colours[i % 5]}/255`);
+    await waitFor(async () => JSON.stringify(await page.evaluate(() => window.overlayHarness.faces())) === JSON.stringify(expected), 20000, 'real faces');
+    const requests = textureRequests(standin);
+    assert.equal(requests.length, 5);
+    assert.equal(Math.max(...requests.map((e) => e.inFlight)), 4);
+
+    const sent = standin.requests().filter((e) => e.path.startsWith('/api/player-skins')).length;
+    await page.evaluate(() => window.overlayHarness.close());
+    await page.evaluate((s) => window.overlayHarness.open(s), server(names));
+    await waitFor(async () => JSON.stringify(await page.evaluate(() => window.overlayHarness.faces())) === JSON.stringify(expected), 20000, 'real faces again');
+    assert.equal(standin.requests().filter((e) => e.path.startsWith('/api/player-skins')).length, sent, 'no request on reopening');
+  }));

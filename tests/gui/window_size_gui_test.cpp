@@ -1,0 +1,37 @@
+#include "gui/gui_support.h"
+
+using namespace guitest;
+
+// `main` loads its page while hidden; a page taller than the window must not
+// make the window grow to the page's height when it is shown.
+TEST_F(GuiTest, HiddenWindowWithATallPageKeepsItsSizeWhenShown) {
+  assets["tall.css"] = AssetResponse{200, "text/css", {}, "html, body { margin: 0 } main { height: 2400px }"};
+  assets["tall.html"] = html(
+      "<!doctype html><html lang=\"en\"><head><meta charset=\"utf-8\"><title>tall</title>"
+      "<link rel=\"stylesheet\" href=\"tall.css\"></head><body><main>tall</main></body></html>");
+  for (bool visible : {false, true}) {
+    SCOPED_TRACE(visible ? "shown at once" : "built hidden");
+    if (!app) build_app();
+    auto loaded = std::make_shared<std::atomic<bool>>(false);
+    WindowConfig config;
+    config.label = "main";
+    config.url = asset_url("tall.html");
+    config.title = "Myrelbrook Launcher";
+    config.visible = visible;
+    config.on_page_load = [loaded](Window&, const PageLoadEvent& e) {
+      if (e.kind == PageLoadEvent::Kind::Finished) *loaded = true;
+    };
+    auto created = app->create_window(config);
+    ASSERT_TRUE(created.ok()) << created.error();
+    auto w = *created;
+    ASSERT_TRUE(pt::run_until([&] { return loaded->load(); }, kWait));
+    EXPECT_EQ(script(*w, "return document.documentElement.scrollHeight;"), 2400);
+    if (!visible) {
+      ASSERT_TRUE(w->show().ok());
+    }
+    pt::run_for(500ms);
+    EXPECT_EQ(script(*w, "return [window.innerWidth, window.innerHeight];"), (json{1180, 780}));
+    ASSERT_TRUE(w->destroy().ok());
+    pt::run_for(100ms);
+  }
+}

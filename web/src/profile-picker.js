@@ -1,0 +1,8 @@
+// Build picker over the hidden build select. Placeholder: follows nothing yet.
+
+export function createProfilePicker() {
+  return {
+    sync() {},
+    close() {},
+  };
+}

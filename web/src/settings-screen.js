@@ -1,0 +1,8 @@
+// Settings screen. Placeholder: the screen never opens.
+
+export function createSettingsScreen() {
+  return {
+    closeSettings() {},
+    close() {},
+  };
+}
