@@ -5,15 +5,15 @@
 #include <string>
 #include <string_view>
 
+#include "config/native_context.h"
 #include "platform/result.h"
 #include "shell/environment_overrides.h"
-#include "shell/native_context.h"
 
 namespace myrelbrook::shell {
 
 struct DataRoot {
-  PathOrError data_dir = Error{"data directory not set"};
-  PathOrError cache_dir = Error{"cache directory not set"};
+  config::PathOrError data_dir = Error{"data directory not set"};
+  config::PathOrError cache_dir = Error{"cache directory not set"};
   bool portable = false;
 };
 

@@ -8,8 +8,6 @@ using json = nlohmann::json;
 
 namespace {
 
-constexpr std::uint64_t kMaxSafeInteger = 9007199254740991ULL;  // 2^53 - 1
-
 // The version header, when present, must be exactly "1" (every copy of it).
 http::Verdict check_version_header(const http::Head& head) {
   for (const auto& value : head.header_values(kApiVersionHeader)) {
@@ -26,27 +24,7 @@ Result<json> parse_reply(const std::string& body) {
   }
 }
 
-// Decodes one UTF-8 code point; invalid bytes count as non-blank.
-char32_t next_code_point(std::string_view s, size_t& i) {
-  auto b = [&](size_t k) { return static_cast<unsigned char>(s[k]); };
-  unsigned char c = b(i);
-  size_t len = c < 0x80 ? 1 : c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : c >= 0xC0 ? 2 : 1;
-  if (i + len > s.size()) len = 1;
-  char32_t cp = len == 1 ? c : len == 2 ? (c & 0x1F) : len == 3 ? (c & 0x0F) : (c & 0x07);
-  for (size_t k = 1; k < len; ++k) cp = (cp << 6) | (b(i + k) & 0x3F);
-  i += len;
-  return cp;
-}
-
-bool is_white_space(char32_t cp) {
-  return (cp >= 0x09 && cp <= 0x0D) || cp == 0x20 || cp == 0x85 || cp == 0xA0 || cp == 0x1680 ||
-         (cp >= 0x2000 && cp <= 0x200A) || cp == 0x2028 || cp == 0x2029 || cp == 0x202F || cp == 0x205F ||
-         cp == 0x3000;
-}
-
 }  // namespace
-
-std::string invalid_reply_error() { return "Лаунчер вернул некорректный ответ. Повторите попытку."; }
 
 bool register_server_connection(platform::ManagedState& state, ServerConnection connection) {
   return state.manage(std::make_shared<ServerConnection>(std::move(connection)));
@@ -141,14 +119,6 @@ Result<bool> probe_local_health_blocking(std::uint16_t port, const std::string& 
   return probe_local_health(desktop_token, port, expected_instance_id, timing);
 }
 
-Status check_api_version(const json& reply) {
-  if (!reply.is_object()) return make_error(invalid_reply_error());
-  auto version = reply.find("apiVersion");
-  if (version == reply.end()) return {};
-  if (version->is_number() && version->get<double>() == 1.0) return {};
-  return make_error(kVersionMismatchText);
-}
-
 Result<bool> check_health_reply(const json& reply, const std::string& expected_instance_id) {
   if (auto s = check_api_version(reply); !s) return Error{s.error()};
   auto version = reply.find("apiVersion");
@@ -160,44 +130,6 @@ Result<bool> check_health_reply(const json& reply, const std::string& expected_i
                      ready->is_boolean();
   if (!valid) return make_error(invalid_reply_error());
   return ready->get<bool>();
-}
-
-Status check_claim_sequence(const json& reply, std::uint64_t expected_sequence) {
-  if (auto s = check_api_version(reply); !s) return s;
-  auto sequence = reply.find("sequence");
-  if (sequence == reply.end()) return make_error(invalid_reply_error());
-  std::uint64_t value = 0;
-  if (sequence->is_number_unsigned()) {
-    value = sequence->get<std::uint64_t>();
-  } else if (sequence->is_number_integer() && sequence->get<std::int64_t>() > 0) {
-    value = static_cast<std::uint64_t>(sequence->get<std::int64_t>());
-  } else {
-    return make_error(invalid_reply_error());
-  }
-  if (value < 1 || value > kMaxSafeInteger || value != expected_sequence) return make_error(invalid_reply_error());
-  return {};
-}
-
-Result<std::optional<std::string>> check_claim_reply(const json& reply, std::uint64_t expected_sequence) {
-  if (auto s = check_claim_sequence(reply, expected_sequence); !s) return Error{s.error()};
-  auto allowed = reply.find("allowed");
-  if (allowed == reply.end() || !allowed->is_boolean()) return make_error(invalid_reply_error());
-  auto lease = reply.find("lease");
-  if (allowed->get<bool>()) {
-    if (lease == reply.end() || !lease->is_string() || !has_non_blank(lease->get_ref<const std::string&>())) {
-      return make_error(invalid_reply_error());
-    }
-    return std::optional<std::string>(lease->get<std::string>());
-  }
-  if (lease != reply.end() && !lease->is_null()) return make_error(invalid_reply_error());
-  return std::optional<std::string>();
-}
-
-bool has_non_blank(std::string_view text) {
-  for (size_t i = 0; i < text.size();) {
-    if (!is_white_space(next_code_point(text, i))) return true;
-  }
-  return false;
 }
 
 }  // namespace myrelbrook::shell

@@ -10,6 +10,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "config/local_protocol.h"
 #include "platform/app.h"
 #include "platform/http.h"
 #include "platform/managed_state.h"
@@ -26,18 +27,19 @@ struct ServerConnection {
 // Registers the connection; false when one was registered before.
 bool register_server_connection(platform::ManagedState& state, ServerConnection connection);
 
-struct LocalRoute {
-  std::string_view method;
-  std::string_view path;
-};
+// The protocol's own names (config/local_protocol.h), as this client spells them.
+using config::check_api_version;
+using config::has_non_blank;
+using config::invalid_reply_error;
+using config::kApiVersionHeader;
+using config::kVersionMismatchText;
+using config::LocalRoute;
 
 inline constexpr LocalRoute kHealthRoute{"GET", "/api/health"};
 inline constexpr LocalRoute kStartupStatusRoute{"GET", "/api/ui/startup-status"};
 inline constexpr LocalRoute kFailStartupRoute{"POST", "/api/ui/fail-startup"};
 inline constexpr LocalRoute kRejectRoute{"POST", "/api/ui/reject"};
 inline constexpr LocalRoute kUseInstalledRoute{"POST", "/api/ui/use-installed"};
-inline constexpr LocalRoute kClaimRoute{"POST", "/api/launcher-update/claim"};
-inline constexpr LocalRoute kReleaseRoute{"POST", "/api/launcher-update/release"};
 
 struct LocalClientTiming {
   std::chrono::milliseconds connect{2000};
@@ -49,16 +51,11 @@ struct LocalClientTiming {
   std::chrono::milliseconds probe_total{200};
 };
 
-inline constexpr const char* kApiVersionHeader = "x-myrelbrook-api-version";
 inline constexpr const char* kNotReadyText = "Локальный сервис лаунчера ещё не готов";
-inline constexpr const char* kVersionMismatchText =
-    "Версии лаунчера и интерфейса несовместимы. Перезапустите лаунчер.";
 inline constexpr const char* kRejectedText = "Локальный сервис отклонил запрос обновления";
 inline constexpr const char* kNotConfirmedText = "Локальный сервис не подтвердил готовность";
 inline constexpr const char* kHealthTooLargeText = "Ответ готовности превышает допустимый размер";
 inline constexpr std::size_t kHealthBodyLimit = 4096;
-
-std::string invalid_reply_error();
 
 // Address, method, version header, desktop cookie and time limits.
 Result<platform::http::Request> build_local_request(const ServerConnection& connection, const LocalRoute& route,
@@ -86,13 +83,6 @@ Result<bool> probe_local_health_blocking(std::uint16_t port, const std::string& 
                                          const std::string& expected_instance_id,
                                          const LocalClientTiming& timing = {});
 
-Status check_api_version(const nlohmann::json& reply);
 Result<bool> check_health_reply(const nlohmann::json& reply, const std::string& expected_instance_id);
-Status check_claim_sequence(const nlohmann::json& reply, std::uint64_t expected_sequence);
-// The lease when the claim is allowed, none when it is refused.
-Result<std::optional<std::string>> check_claim_reply(const nlohmann::json& reply, std::uint64_t expected_sequence);
-
-// True when `text` holds a character outside Unicode White_Space.
-bool has_non_blank(std::string_view text);
 
 }  // namespace myrelbrook::shell

@@ -247,7 +247,7 @@ platform::ProcessEventSink server_output_sink(std::unique_ptr<ServerOutputHandle
 
 // --- environment ----------------------------------------------------------------
 
-Result<Environment> build_server_environment(const NativeContext& context, const std::string& desktop_token,
+Result<Environment> build_server_environment(const config::NativeContext& context, const std::string& desktop_token,
                                              const std::string& instance_id, Environment inherited) {
   if (!context.data_dir.ok()) return make_error(context.data_dir.error());
   if (!context.resource_dir.ok()) return make_error(context.resource_dir.error());
@@ -290,7 +290,7 @@ Result<StartedServer> start_local_server(platform::App& app, LogSink log, std::s
   std::string instance_id = platform::uuid_v4_simple();
   if (options.on_secrets) options.on_secrets(desktop_token, instance_id);
 
-  auto context = app.state().try_get<NativeContext>();
+  auto context = app.state().try_get<config::NativeContext>();
   if (!context) return make_error("native context is not registered");
   auto env = build_server_environment(*context, desktop_token, instance_id, platform::captured_environment());
   if (!env.ok()) return make_error(env.error());

@@ -15,12 +15,12 @@
 #include <utility>
 #include <vector>
 
+#include "config/native_context.h"
 #include "platform/app.h"
 #include "platform/channel.h"
 #include "platform/process.h"
 #include "platform/result.h"
 #include "shell/lifecycle.h"
-#include "shell/native_context.h"
 #include "shell/server_text.h"
 #include "shell/startup_log.h"
 
@@ -161,7 +161,7 @@ platform::ProcessEventSink server_output_sink(std::unique_ptr<ServerOutputHandle
 using Environment = std::vector<std::pair<std::string, std::string>>;
 // `inherited` with the fifteen variables set (same names replaced, values as
 // raw bytes, folders included).
-Result<Environment> build_server_environment(const NativeContext& context, const std::string& desktop_token,
+Result<Environment> build_server_environment(const config::NativeContext& context, const std::string& desktop_token,
                                              const std::string& instance_id, Environment inherited);
 
 // A health probe answered as this instance: ready flag, or the error text.

@@ -5,14 +5,16 @@
 #include "config/app_config.h"
 #include "platform/system.h"
 #include "platform/thread.h"
-#include "shell/launcher_update_state.h"
+#include "shell/local_client.h"
 #include "shell/startup_window.h"
+#include "update/launcher_update_state.h"
+#include "update/update_commands.h"
 
 namespace myrelbrook::shell {
 
-NativeContext build_native_context(const SetupInput& input, Result<std::filesystem::path> resource_dir,
+config::NativeContext build_native_context(const SetupInput& input, Result<std::filesystem::path> resource_dir,
                                    DataRoot root) {
-  NativeContext c;
+  config::NativeContext c;
   c.api_url = std::string("https://") + MYRELBROOK_API_HOST;
   c.profile_id = "";
   c.profile_channel = "stable";
@@ -44,9 +46,15 @@ Status setup_app(platform::App& app, SetupInput input, StartupTask startup_task)
   Result<std::filesystem::path> resource_dir = app.resource_dir();
   DataRoot root = current_data_root();
 
-  app.state().manage(std::make_shared<NativeContext>(build_native_context(input, std::move(resource_dir), root)));
+  app.state().manage(std::make_shared<config::NativeContext>(build_native_context(input, std::move(resource_dir), root)));
   app.state().manage(lifecycle);
-  app.state().manage(std::make_shared<LauncherUpdateState>(lifecycle));
+  app.state().manage(std::make_shared<update::LauncherUpdateState>(lifecycle));
+  // The update commands claim through this run's local-server client.
+  update::UpdateCommandEnv update_env;
+  update_env.post_local = [](platform::App& a, const config::LocalRoute& route, const nlohmann::json& body) {
+    return post_local_json(a, route, body);
+  };
+  app.state().manage(std::make_shared<update::UpdateCommandEnv>(std::move(update_env)));
 
   auto window = app.create_window(startup_window_config(lifecycle));
   if (!window.ok()) return make_error(window.error());

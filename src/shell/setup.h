@@ -6,10 +6,10 @@
 #include <optional>
 #include <string>
 
+#include "config/native_context.h"
 #include "platform/app.h"
 #include "shell/data_root.h"
 #include "shell/lifecycle.h"
-#include "shell/native_context.h"
 
 namespace myrelbrook::shell {
 
@@ -24,7 +24,7 @@ using StartupTask = std::function<void(platform::App&, std::string, std::shared_
 
 // The build's fixed values with the run's updates address, package manager,
 // resource folder and data root.
-NativeContext build_native_context(const SetupInput& input, Result<std::filesystem::path> resource_dir,
+config::NativeContext build_native_context(const SetupInput& input, Result<std::filesystem::path> resource_dir,
                                    DataRoot root);
 
 // The data root of this process: its executable, packaging kind, environment

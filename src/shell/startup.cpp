@@ -6,12 +6,12 @@
 #include <vector>
 
 #include "config/app_config.h"
+#include "config/native_context.h"
 #include "platform/process.h"
 #include "platform/system.h"
 #include "platform/updater/installer_handover.h"
 #include "shell/data_dir.h"
 #include "shell/local_client.h"
-#include "shell/native_context.h"
 #include "shell/server_text.h"
 #include "shell/startup_log.h"
 #include "shell/startup_window.h"
@@ -55,7 +55,7 @@ void emit_progress(platform::App& app, const json& payload) {
   }
 }
 
-std::optional<path> find_legacy_folder(const NativeContext& context, const path& data_dir,
+std::optional<path> find_legacy_folder(const config::NativeContext& context, const path& data_dir,
                                        const StartupOptions& options) {
   if (config::kIdentifier != std::string_view("app.myrelbrook.launcher")) return std::nullopt;
   Result<path> roaming = options.roaming_dir ? options.roaming_dir() : platform::roaming_data_dir();
@@ -143,7 +143,7 @@ Result<MainWindow> create_main_window(const StartedServer& server) {
   // Aborts the process when the random source fails.
   const std::string session = platform::uuid_v4_simple();
   const std::string url = main_window_url(server.port, server.desktop_token, session);
-  auto context = server.app->state().try_get<NativeContext>();
+  auto context = server.app->state().try_get<config::NativeContext>();
   if (!context) return make_error("native context is not registered");
   if (!context->data_dir.ok()) return make_error(context->data_dir.error());
 
@@ -204,7 +204,7 @@ Status run_main_window_handshake(const StartedServer& server, json kept_status, 
 
 Status run_startup(platform::App& app, const std::string& first_log_line, std::shared_ptr<LifecycleState> lifecycle,
                    StartupOptions options, std::shared_ptr<SecretMask> mask) {
-  auto context = app.state().try_get<NativeContext>();
+  auto context = app.state().try_get<config::NativeContext>();
   if (!context) return make_error("native context is not registered");
   if (!context->data_dir.ok()) return make_error(context->data_dir.error());
   const path data_dir = *context->data_dir;

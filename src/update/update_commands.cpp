@@ -4,9 +4,9 @@
 #include <system_error>
 #include <thread>
 
+#include "config/native_context.h"
 #include "platform/thread.h"
-#include "shell/lifecycle.h"
-#include "shell/native_context.h"
+#include "update/install_claim.h"
 #include "update/installer_verification.h"
 #include "update/minisign.h"
 #include "update/release_descriptor.h"
@@ -40,8 +40,9 @@ UpdateCommandEnv with_defaults(platform::App& app, UpdateCommandEnv env) {
     env.download = options;
   }
   if (!env.post_local) {
-    env.post_local = [](platform::App& a, const shell::LocalRoute& route, const json& body) {
-      return shell::post_local_json(a, route, body);
+    // The shell registers the local client; without it there is nobody to claim with.
+    env.post_local = [](platform::App&, const config::LocalRoute&, const json&) -> Result<json> {
+      return make_error(kNoFacilityText);
     };
   }
   if (!env.hand_over) {
@@ -92,7 +93,7 @@ Result<bool> run_is_current(const UpdateSettings& settings, const UpdateCommandE
 }
 
 Result<UpdateTempFile> download_and_verify(const std::filesystem::path& cache_dir, const UpdateRelease& release,
-                                           const shell::NativeContext& context, const UpdateSettings& settings,
+                                           const config::NativeContext& context, const UpdateSettings& settings,
                                            const UpdateCommandEnv& env, std::stop_token stop) {
   auto temp = create_update_temp_file(cache_dir);
   if (!temp) return make_error(temp.error());
@@ -129,20 +130,20 @@ Result<bool> still_current(std::optional<PreparedUpdate>& slot, const UpdateSett
 }
 
 Result<bool> claim_launcher_install(platform::App& app, std::uint64_t sequence, const UpdateCommandEnv& env) {
-  auto reply = env.post_local(app, shell::kClaimRoute, json{{"sequence", sequence}});
+  auto reply = env.post_local(app, kClaimRoute, json{{"sequence", sequence}});
   if (!reply) return make_error(reply.error());
-  auto lease = shell::check_claim_reply(*reply, sequence);
+  auto lease = check_claim_reply(*reply, sequence);
   if (!lease) return make_error(lease.error());
   return lease->has_value();
 }
 
 Status release_launcher_install(platform::App& app, std::uint64_t sequence, const UpdateCommandEnv& env) {
-  auto reply = env.post_local(app, shell::kReleaseRoute, json{{"sequence", sequence}});
+  auto reply = env.post_local(app, kReleaseRoute, json{{"sequence", sequence}});
   if (!reply) return make_error(reply.error());
-  if (auto checked = shell::check_claim_sequence(*reply, sequence); !checked) return checked;
+  if (auto checked = check_claim_sequence(*reply, sequence); !checked) return checked;
   auto released = reply->find("released");
   if (released == reply->end() || !released->is_boolean() || !released->get<bool>()) {
-    return make_error(shell::invalid_reply_error());
+    return make_error(config::invalid_reply_error());
   }
   return {};
 }
@@ -159,9 +160,9 @@ void release_until_confirmed(platform::App& app, std::uint64_t sequence, const U
   }
 }
 
-Result<bool> install_prepared_update(platform::App& app, const shell::LauncherUpdateState& state,
+Result<bool> install_prepared_update(platform::App& app, const LauncherUpdateState& state,
                                      std::uint64_t sequence, const UpdateCommandEnv& env) {
-  auto context = app.state().try_get<shell::NativeContext>();
+  auto context = app.state().try_get<config::NativeContext>();
   std::unique_lock lock(state.prepared->mutex);
   auto& slot = state.prepared->value;
   if (!slot) return false;
@@ -171,8 +172,8 @@ Result<bool> install_prepared_update(platform::App& app, const shell::LauncherUp
   auto current = still_current(slot, *settings, env);
   if (!current) return make_error(current.error());
   if (!*current) return false;
-  auto guard = state.lifecycle->begin_update_install();
-  if (!guard) return false;
+  if (!state.lifecycle->enter_update_install()) return false;
+  UpdateInstallPhase phase(state.lifecycle);
 
   Result<bool> outcome = false;
   auto claim = claim_launcher_install(app, sequence, env);
@@ -207,7 +208,7 @@ Result<bool> install_prepared_update(platform::App& app, const shell::LauncherUp
     }
   }
   lock.unlock();
-  state.lifecycle->restart_after_update(app, std::move(*guard), outcome);
+  phase.finish(app, outcome);
   release_until_confirmed(app, sequence, env);
   return outcome;
 }
@@ -219,7 +220,7 @@ UpdateCommandEnv command_env(platform::App& app) {
   return with_defaults(app, {});
 }
 
-Result<json> prepare_update(platform::App& app, const shell::LauncherUpdateState& state,
+Result<json> prepare_update(platform::App& app, const LauncherUpdateState& state,
                             const UpdateSettings& settings, std::optional<PreparedUpdate>& slot,
                             const UpdateCommandEnv& env) {
   (void)state;
@@ -230,7 +231,7 @@ Result<json> prepare_update(platform::App& app, const shell::LauncherUpdateState
 
   auto setup = build_updater(app, settings.channel);
   if (!setup) return make_error(setup.error());
-  auto context = app.state().try_get<shell::NativeContext>();
+  auto context = app.state().try_get<config::NativeContext>();
   if (!context) return make_error("the native context is not available");
 
   const Updater& updater = setup->updater;
@@ -287,8 +288,8 @@ Result<json> prepare_update(platform::App& app, const shell::LauncherUpdateState
 }
 
 Result<json> prepare_launcher_update(platform::App& app, const UpdateCommandEnv& env) {
-  auto state = app.state().try_get<shell::LauncherUpdateState>();
-  auto context = app.state().try_get<shell::NativeContext>();
+  auto state = app.state().try_get<LauncherUpdateState>();
+  auto context = app.state().try_get<config::NativeContext>();
   if (!state || !context) return make_error(kNoFacilityText);
   auto settings = load_update_settings(*context, *state, env.read_settings);
   if (!settings) return make_error(settings.error());
@@ -297,7 +298,7 @@ Result<json> prepare_launcher_update(platform::App& app, const UpdateCommandEnv&
 }
 
 Result<bool> install_launcher_update(platform::App& app, const UpdateCommandEnv& env) {
-  auto state = app.state().try_get<shell::LauncherUpdateState>();
+  auto state = app.state().try_get<LauncherUpdateState>();
   if (!state) return make_error(kNoFacilityText);
   auto permit = GatePermit::try_take(state->install_gate);
   if (!permit) return false;
@@ -310,7 +311,7 @@ Result<bool> install_launcher_update(platform::App& app, const UpdateCommandEnv&
 
   struct Job {
     platform::App& app;
-    shell::LauncherUpdateState state;
+    LauncherUpdateState state;
     GatePermit permit;
     std::uint64_t sequence;
     OneShot<Result<bool>>::Sender answer;
@@ -341,7 +342,7 @@ Result<bool> install_launcher_update(platform::App& app, const UpdateCommandEnv&
 }
 
 json cancel_launcher_update(platform::App& app) {
-  auto state = app.state().try_get<shell::LauncherUpdateState>();
+  auto state = app.state().try_get<LauncherUpdateState>();
   if (!state) return nullptr;
   state->cancel_generation->fetch_add(1);
   std::lock_guard lock(state->prepared->mutex);
@@ -371,7 +372,7 @@ HandOverOutcome run_verified_installer(PreparedUpdate update, const std::filesys
 
 Status facility_hand_over(platform::App& app, const PreparedUpdate& update, std::span<const std::uint8_t> bytes) {
   auto facility = app.updater();
-  auto context = app.state().try_get<shell::NativeContext>();
+  auto context = app.state().try_get<config::NativeContext>();
   if (!facility || !context) return make_error(kNoFacilityText);
   if (!context->cache_dir) return make_error(context->cache_dir.error());
   platform::InstallRequest request;
@@ -398,8 +399,8 @@ Status facility_hand_over(platform::App& app, const PreparedUpdate& update, std:
 
 void run_prepare_launcher_update(platform::App& app, platform::Responder respond) {
   auto env = command_env(app);
-  auto state = app.state().try_get<shell::LauncherUpdateState>();
-  auto context = app.state().try_get<shell::NativeContext>();
+  auto state = app.state().try_get<LauncherUpdateState>();
+  auto context = app.state().try_get<config::NativeContext>();
   if (!state || !context) return respond(make_error(kNoFacilityText));
   auto settings = load_update_settings(*context, *state, env.read_settings);
   if (!settings) return respond(make_error(settings.error()));

@@ -15,10 +15,10 @@
 
 #include <nlohmann/json.hpp>
 
+#include "config/local_protocol.h"
 #include "platform/app.h"
 #include "platform/result.h"
-#include "shell/launcher_update_state.h"
-#include "shell/local_client.h"
+#include "update/launcher_update_state.h"
 #include "update/prepared_update.h"
 #include "update/update_download.h"
 #include "update/update_settings.h"
@@ -48,7 +48,7 @@ struct UpdateTiming {
 // true: the operation is polled first.
 using CoinFlip = std::function<bool()>;
 // Sends one request to the local server.
-using LocalPost = std::function<Result<nlohmann::json>(platform::App& app, const shell::LocalRoute& route,
+using LocalPost = std::function<Result<nlohmann::json>(platform::App& app, const config::LocalRoute& route,
                                                        const nlohmann::json& body)>;
 // Hands the verified bytes to the updater facility.
 using HandOver = std::function<Status(const PreparedUpdate& update, std::span<const std::uint8_t> bytes)>;
@@ -76,7 +76,7 @@ Result<bool> install_launcher_update(platform::App& app, const UpdateCommandEnv&
 nlohmann::json cancel_launcher_update(platform::App& app);
 
 // The steps of one preparation over the locked slot.
-Result<nlohmann::json> prepare_update(platform::App& app, const shell::LauncherUpdateState& state,
+Result<nlohmann::json> prepare_update(platform::App& app, const LauncherUpdateState& state,
                                       const UpdateSettings& settings, std::optional<PreparedUpdate>& slot,
                                       const UpdateCommandEnv& env);
 

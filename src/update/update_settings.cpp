@@ -30,13 +30,13 @@ Result<std::string> read_update_channel(const std::filesystem::path& settings_pa
   return make_error(kChannelUnknownText);
 }
 
-Result<UpdateSettings> load_update_settings(const shell::NativeContext& context,
-                                            const shell::LauncherUpdateState& state) {
+Result<UpdateSettings> load_update_settings(const config::NativeContext& context,
+                                            const LauncherUpdateState& state) {
   return load_update_settings(context, state, platform::read_whole_file);
 }
 
-Result<UpdateSettings> load_update_settings(const shell::NativeContext& context,
-                                            const shell::LauncherUpdateState& state,
+Result<UpdateSettings> load_update_settings(const config::NativeContext& context,
+                                            const LauncherUpdateState& state,
                                             const SettingsFileReader& read) {
   if (!context.data_dir) return make_error(context.data_dir.error());
   std::filesystem::path settings_path = *context.data_dir / "settings.json";

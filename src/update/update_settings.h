@@ -10,11 +10,11 @@
 #include <stop_token>
 #include <string>
 
+#include "config/native_context.h"
 #include "platform/io_error.h"
-#include "platform/update_files.h"
 #include "platform/result.h"
-#include "shell/launcher_update_state.h"
-#include "shell/native_context.h"
+#include "platform/update_files.h"
+#include "update/launcher_update_state.h"
 
 namespace myrelbrook::update {
 
@@ -39,10 +39,10 @@ Result<std::string> read_update_channel(const std::filesystem::path& settings_pa
 Result<std::string> read_update_channel(const std::filesystem::path& settings_path, const SettingsFileReader& read);
 
 // The channel first, then the counter, so a cancel that lands during the read is in `generation`.
-Result<UpdateSettings> load_update_settings(const shell::NativeContext& context,
-                                            const shell::LauncherUpdateState& state);
-Result<UpdateSettings> load_update_settings(const shell::NativeContext& context,
-                                            const shell::LauncherUpdateState& state, const SettingsFileReader& read);
+Result<UpdateSettings> load_update_settings(const config::NativeContext& context,
+                                            const LauncherUpdateState& state);
+Result<UpdateSettings> load_update_settings(const config::NativeContext& context,
+                                            const LauncherUpdateState& state, const SettingsFileReader& read);
 
 struct WatchTiming {
   std::chrono::milliseconds watch_interval{250};

@@ -85,7 +85,7 @@ struct HandlerFixture {
   }
 };
 
-NativeContext sample_context(std::filesystem::path data, std::filesystem::path resources) {
+config::NativeContext sample_context(std::filesystem::path data, std::filesystem::path resources) {
   return test_support::sample_context(data, resources, true);
 }
 

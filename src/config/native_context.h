@@ -7,7 +7,7 @@
 
 #include "platform/result.h"
 
-namespace myrelbrook::shell {
+namespace myrelbrook::config {
 
 using PathOrError = Result<std::filesystem::path>;
 
@@ -32,4 +32,4 @@ struct NativeContext {
   bool portable = false;
 };
 
-}  // namespace myrelbrook::shell
+}  // namespace myrelbrook::config
