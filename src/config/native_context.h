@@ -5,7 +5,7 @@
 #include <optional>
 #include <string>
 
-#include "platform/result.h"
+#include "base/result.h"
 
 namespace myrelbrook::config {
 

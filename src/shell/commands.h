@@ -7,8 +7,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/result.h"
 #include "platform/app.h"
-#include "platform/result.h"
 
 namespace myrelbrook::shell {
 

@@ -5,8 +5,8 @@
 #include <string>
 #include <string_view>
 
+#include "base/result.h"
 #include "config/native_context.h"
-#include "platform/result.h"
 #include "shell/environment_overrides.h"
 
 namespace myrelbrook::shell {

@@ -11,7 +11,7 @@
 #include <string>
 #include <unordered_map>
 
-#include "platform/result.h"
+#include "base/result.h"
 #include "update/launcher_update_state.h"
 
 namespace myrelbrook::platform {

@@ -10,11 +10,11 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/managed_state.h"
+#include "base/result.h"
 #include "config/local_protocol.h"
 #include "platform/app.h"
 #include "platform/http.h"
-#include "platform/managed_state.h"
-#include "platform/result.h"
 
 namespace myrelbrook::shell {
 

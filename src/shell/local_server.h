@@ -15,11 +15,11 @@
 #include <utility>
 #include <vector>
 
+#include "base/channel.h"
+#include "base/result.h"
 #include "config/native_context.h"
 #include "platform/app.h"
-#include "platform/channel.h"
 #include "platform/process.h"
-#include "platform/result.h"
 #include "shell/lifecycle.h"
 #include "shell/server_text.h"
 #include "shell/startup_log.h"

@@ -9,8 +9,8 @@
 #include <string>
 #include <string_view>
 
+#include "base/result.h"
 #include "platform/file_system.h"
-#include "platform/result.h"
 
 namespace myrelbrook::shell {
 

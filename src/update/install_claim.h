@@ -8,8 +8,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/result.h"
 #include "config/local_protocol.h"
-#include "platform/result.h"
 
 namespace myrelbrook::update {
 

@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-#include "platform/result.h"
+#include "base/result.h"
 #include "platform/update_files.h"
 #include "update/prepared_update.h"
 #include "update/update_release.h"

@@ -9,8 +9,8 @@
 #include <optional>
 #include <semaphore>
 
+#include "base/result.h"
 #include "platform/app.h"
-#include "platform/result.h"
 #include "update/prepared_update.h"
 
 namespace myrelbrook::update {

@@ -9,8 +9,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "platform/io_error.h"
-#include "platform/result.h"
+#include "base/io_error.h"
+#include "base/result.h"
 #include "update/update_release.h"
 #include "update/update_temp_file.h"
 

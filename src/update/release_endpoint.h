@@ -4,8 +4,8 @@
 #include <string>
 #include <string_view>
 
+#include "base/result.h"
 #include "config/native_context.h"
-#include "platform/result.h"
 #include "update/update_release.h"
 
 namespace myrelbrook::update {

@@ -15,9 +15,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/result.h"
 #include "config/local_protocol.h"
 #include "platform/app.h"
-#include "platform/result.h"
 #include "update/launcher_update_state.h"
 #include "update/prepared_update.h"
 #include "update/update_download.h"

@@ -12,9 +12,9 @@
 #include <string>
 #include <vector>
 
+#include "base/io_error.h"
+#include "base/result.h"
 #include "platform/http_multi.h"
-#include "platform/io_error.h"
-#include "platform/result.h"
 #include "platform/update_files.h"
 #include "update/update_progress.h"
 #include "update/update_release.h"

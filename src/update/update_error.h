@@ -2,7 +2,7 @@
 // Turning self-update errors into the user's text.
 #include <string>
 
-#include "platform/io_error.h"
+#include "base/io_error.h"
 
 namespace myrelbrook::update {
 

@@ -10,9 +10,9 @@
 #include <stop_token>
 #include <string>
 
+#include "base/io_error.h"
+#include "base/result.h"
 #include "config/native_context.h"
-#include "platform/io_error.h"
-#include "platform/result.h"
 #include "platform/update_files.h"
 #include "update/launcher_update_state.h"
 

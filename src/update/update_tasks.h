@@ -14,7 +14,7 @@
 #include <utility>
 #include <variant>
 
-#include "platform/result.h"
+#include "base/result.h"
 
 namespace myrelbrook::update {
 

@@ -4,7 +4,7 @@
 #include <filesystem>
 #include <string>
 
-#include "platform/result.h"
+#include "base/result.h"
 #include "platform/update_files.h"
 
 namespace myrelbrook::update {

@@ -10,8 +10,8 @@
 #include <string_view>
 #include <vector>
 
+#include "base/result.h"
 #include "platform/app.h"
-#include "platform/result.h"
 #include "platform/updater_facility.h"
 #include "update/semver.h"
 #include "update/update_release.h"
