@@ -11,8 +11,8 @@
 
 #include "base/io_error.h"
 #include "base/result.h"
-#include "update/update_release.h"
-#include "update/update_temp_file.h"
+#include "update/release.h"
+#include "update/temp_file.h"
 
 namespace myrelbrook::update {
 

@@ -1,7 +1,7 @@
 #include "update/release_endpoint.h"
 
 #include "base/web_url.h"
-#include "update/update_settings.h"
+#include "update/settings.h"
 
 namespace myrelbrook::update {
 

@@ -6,7 +6,7 @@
 
 #include "base/result.h"
 #include "config/native_context.h"
-#include "update/update_release.h"
+#include "update/release.h"
 
 namespace myrelbrook::update {
 

@@ -13,8 +13,8 @@
 #include "base/result.h"
 #include "platform/app.h"
 #include "platform/updater_facility.h"
+#include "update/release.h"
 #include "update/semver.h"
-#include "update/update_release.h"
 
 namespace myrelbrook::update {
 

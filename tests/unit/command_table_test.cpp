@@ -1,6 +1,6 @@
 // The command table: every row granted by the permission sets, and the
 // update rows each running their own command.
-#include "shell/commands.h"
+#include "shell/commands/commands.h"
 
 #include <gtest/gtest.h>
 
@@ -12,8 +12,8 @@
 #include "config/permissions.h"
 #include "shell/lifecycle.h"
 #include "support/fake_app.h"
+#include "update/commands.h"
 #include "update/launcher_update_state.h"
-#include "update/update_commands.h"
 
 namespace myrelbrook::shell {
 namespace {

@@ -11,7 +11,7 @@
 #include <string>
 #include <thread>
 
-#include "shell/local_client.h"
+#include "shell/local_server/local_client.h"
 #include "update/install_claim.h"
 
 using namespace myrelbrook;

@@ -1,4 +1,4 @@
-#include "shell/local_client.h"
+#include "shell/local_server/local_client.h"
 #include "update/install_claim.h"
 
 #include <gtest/gtest.h>

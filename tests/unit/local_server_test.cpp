@@ -13,7 +13,7 @@
 #include "platform/process.h"
 #include "platform/system.h"
 #include "shell/lifecycle.h"
-#include "shell/local_server.h"
+#include "shell/local_server/local_server.h"
 #include "support/fake_app.h"
 #include "support/sample_context.h"
 #include "support/standin.h"

@@ -6,8 +6,8 @@
 #include <thread>
 
 #include "config/app_config.h"
-#include "shell/setup.h"
-#include "shell/startup_window.h"
+#include "shell/startup/setup.h"
+#include "shell/startup/startup_window.h"
 #include "support/fake_app.h"
 #include "update/launcher_update_state.h"
 

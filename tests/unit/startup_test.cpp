@@ -1,6 +1,6 @@
 // The start-up sequence and the main-window handshake against the real
 // stand-in, with a fake application and small timings. No duration is asserted.
-#include "shell/startup.h"
+#include "shell/startup/startup.h"
 
 #include <gtest/gtest.h>
 
@@ -18,9 +18,9 @@
 #include <vector>
 
 #include "platform/process.h"
-#include "shell/data_dir.h"
-#include "shell/local_client.h"
-#include "shell/startup_window.h"
+#include "shell/data/data_dir.h"
+#include "shell/local_server/local_client.h"
+#include "shell/startup/startup_window.h"
 #include "support/fake_app.h"
 #include "support/sample_context.h"
 #include "support/shared_list.h"

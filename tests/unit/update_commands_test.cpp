@@ -1,6 +1,6 @@
 // The launcher-update commands: preparation against the stand-in update
 // service, the installation job with a scripted local server, and cancel.
-#include "update/update_commands.h"
+#include "update/commands.h"
 
 #include <gtest/gtest.h>
 
@@ -13,8 +13,8 @@
 #include "platform/process.h"
 #include "platform/updater/installer_handover.h"
 #include "shell/lifecycle.h"
-#include "shell/local_client.h"
-#include "shell/local_server.h"
+#include "shell/local_server/local_client.h"
+#include "shell/local_server/local_server.h"
 #include "support/eventually.h"
 #include "support/fake_app.h"
 #include "support/standin.h"

@@ -3,7 +3,7 @@
 #include <string>
 
 #include "config/native_context.h"
-#include "shell/setup.h"
+#include "shell/startup/setup.h"
 #include "support/update_signing.h"
 #include "update/canonical_json.h"
 #include "update/release_descriptor.h"

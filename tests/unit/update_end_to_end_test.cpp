@@ -11,10 +11,10 @@
 #include "support/update_service.h"
 #include "support/update_signing.h"
 #include "update/canonical_json.h"
+#include "update/download.h"
 #include "update/installer_verification.h"
 #include "update/release_descriptor.h"
-#include "update/update_download.h"
-#include "update/update_temp_file.h"
+#include "update/temp_file.h"
 #include "update/updater.h"
 
 namespace myrelbrook::update {

@@ -5,7 +5,7 @@
 
 #include "base/web_url.h"
 #include "config/native_context.h"
-#include "shell/setup.h"
+#include "shell/startup/setup.h"
 #include "update/release_endpoint.h"
 #include "update/semver.h"
 

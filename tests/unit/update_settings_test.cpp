@@ -9,7 +9,7 @@
 #include "support/update_signing.h"
 #include "update/launcher_update_state.h"
 #include "update/prepared_update.h"
-#include "update/update_settings.h"
+#include "update/settings.h"
 
 namespace fs = std::filesystem;
 

@@ -6,7 +6,7 @@
 #include "config/native_context.h"
 #include "support/fake_app.h"
 #include "support/update_service.h"
-#include "update/update_settings.h"
+#include "update/settings.h"
 
 namespace myrelbrook::update {
 namespace {

@@ -1,12 +1,12 @@
-#include "shell/commands.h"
+#include "shell/commands/commands.h"
 
 #include <utility>
 
 #include "platform/opener.h"
 #include "platform/thread.h"
-#include "shell/local_client.h"
-#include "shell/login_url.h"
-#include "update/update_commands.h"
+#include "shell/commands/login_url.h"
+#include "shell/local_server/local_client.h"
+#include "update/commands.h"
 
 namespace myrelbrook::shell {
 namespace {

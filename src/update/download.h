@@ -16,9 +16,9 @@
 #include "base/result.h"
 #include "platform/http_multi.h"
 #include "platform/update_files.h"
-#include "update/update_progress.h"
-#include "update/update_release.h"
-#include "update/update_temp_file.h"
+#include "update/progress.h"
+#include "update/release.h"
+#include "update/temp_file.h"
 
 namespace myrelbrook::update {
 

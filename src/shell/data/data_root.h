@@ -7,7 +7,7 @@
 
 #include "base/result.h"
 #include "config/native_context.h"
-#include "shell/environment_overrides.h"
+#include "shell/startup/environment_overrides.h"
 
 namespace myrelbrook::shell {
 

@@ -8,7 +8,7 @@
 
 #include "config/native_context.h"
 #include "platform/app.h"
-#include "shell/data_root.h"
+#include "shell/data/data_root.h"
 #include "shell/lifecycle.h"
 
 namespace myrelbrook::shell {

@@ -21,8 +21,8 @@
 #include "platform/app.h"
 #include "platform/process.h"
 #include "shell/lifecycle.h"
-#include "shell/server_text.h"
-#include "shell/startup_log.h"
+#include "shell/local_server/server_text.h"
+#include "shell/startup/startup_log.h"
 
 namespace myrelbrook::shell {
 

@@ -1,4 +1,4 @@
-#include "update/update_commands.h"
+#include "update/commands.h"
 
 #include <random>
 #include <system_error>

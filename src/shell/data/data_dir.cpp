@@ -1,8 +1,8 @@
-#include "shell/data_dir.h"
+#include "shell/data/data_dir.h"
 
 #include <algorithm>
 
-#include "shell/path_text.h"
+#include "shell/data/path_text.h"
 
 namespace myrelbrook::shell {
 namespace {

@@ -1,4 +1,4 @@
-#include "shell/context_thread.h"
+#include "shell/startup/context_thread.h"
 
 #include <cstdio>
 #include <cstdlib>

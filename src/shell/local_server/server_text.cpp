@@ -1,4 +1,4 @@
-#include "shell/server_text.h"
+#include "shell/local_server/server_text.h"
 
 #include <nlohmann/json.hpp>
 

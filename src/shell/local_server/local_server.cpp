@@ -1,12 +1,12 @@
-#include "shell/local_server.h"
+#include "shell/local_server/local_server.h"
 
 #include <cstdio>
 #include <thread>
 
 #include "config/permissions.h"
 #include "platform/system.h"
-#include "shell/data_root.h"
-#include "shell/local_client.h"
+#include "shell/data/data_root.h"
+#include "shell/local_server/local_client.h"
 
 namespace myrelbrook::shell {
 

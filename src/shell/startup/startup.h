@@ -15,7 +15,7 @@
 #include "platform/app.h"
 #include "platform/file_system.h"
 #include "shell/lifecycle.h"
-#include "shell/local_server.h"
+#include "shell/local_server/local_server.h"
 
 namespace myrelbrook::shell {
 

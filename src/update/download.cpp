@@ -1,11 +1,11 @@
-#include "update/update_download.h"
+#include "update/download.h"
 
 #include <atomic>
 #include <memory>
 
 #include "platform/http_status.h"
 #include "update/download_bounds.h"
-#include "update/update_error.h"
+#include "update/error.h"
 #include "update/updater.h"
 
 namespace myrelbrook::update {

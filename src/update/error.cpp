@@ -1,4 +1,4 @@
-#include "update/update_error.h"
+#include "update/error.h"
 
 #include <cerrno>
 

@@ -1,4 +1,4 @@
-#include "shell/data_root.h"
+#include "shell/data/data_root.h"
 
 #include <array>
 

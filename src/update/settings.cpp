@@ -1,4 +1,4 @@
-#include "update/update_settings.h"
+#include "update/settings.h"
 
 #include <condition_variable>
 #include <mutex>

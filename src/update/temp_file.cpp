@@ -1,8 +1,8 @@
-#include "update/update_temp_file.h"
+#include "update/temp_file.h"
 
 #include <utility>
 
-#include "update/update_error.h"
+#include "update/error.h"
 
 namespace myrelbrook::update {
 

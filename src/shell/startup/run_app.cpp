@@ -1,4 +1,4 @@
-#include "shell/run_app.h"
+#include "shell/startup/run_app.h"
 
 #include <cstdio>
 #include <memory>
@@ -11,14 +11,14 @@
 #include "platform/http.h"
 #include "platform/opener.h"
 #include "platform/process.h"
-#include "platform/updater_facility.h"
 #include "platform/system.h"
-#include "shell/commands.h"
-#include "shell/context_thread.h"
-#include "shell/environment_overrides.h"
-#include "shell/run_events.h"
-#include "shell/setup.h"
-#include "shell/startup.h"
+#include "platform/updater_facility.h"
+#include "shell/commands/commands.h"
+#include "shell/startup/context_thread.h"
+#include "shell/startup/environment_overrides.h"
+#include "shell/startup/run_events.h"
+#include "shell/startup/setup.h"
+#include "shell/startup/startup.h"
 
 namespace myrelbrook::shell {
 

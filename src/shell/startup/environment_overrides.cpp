@@ -1,4 +1,4 @@
-#include "shell/environment_overrides.h"
+#include "shell/startup/environment_overrides.h"
 
 #include "config/app_config.h"
 #include "platform/system.h"

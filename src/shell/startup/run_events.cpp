@@ -1,4 +1,4 @@
-#include "shell/run_events.h"
+#include "shell/startup/run_events.h"
 
 #include "shell/lifecycle.h"
 

@@ -18,11 +18,11 @@
 #include "base/result.h"
 #include "config/local_protocol.h"
 #include "platform/app.h"
+#include "update/download.h"
 #include "update/launcher_update_state.h"
 #include "update/prepared_update.h"
-#include "update/update_download.h"
-#include "update/update_settings.h"
-#include "update/update_tasks.h"
+#include "update/settings.h"
+#include "update/tasks.h"
 
 namespace myrelbrook::update {
 

@@ -1,14 +1,14 @@
-#include "shell/setup.h"
+#include "shell/startup/setup.h"
 
 #include <utility>
 
 #include "config/app_config.h"
 #include "platform/system.h"
 #include "platform/thread.h"
-#include "shell/local_client.h"
-#include "shell/startup_window.h"
+#include "shell/local_server/local_client.h"
+#include "shell/startup/startup_window.h"
+#include "update/commands.h"
 #include "update/launcher_update_state.h"
-#include "update/update_commands.h"
 
 namespace myrelbrook::shell {
 

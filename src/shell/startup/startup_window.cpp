@@ -1,4 +1,4 @@
-#include "shell/startup_window.h"
+#include "shell/startup/startup_window.h"
 
 #include <nlohmann/json.hpp>
 

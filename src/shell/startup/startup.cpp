@@ -1,4 +1,4 @@
-#include "shell/startup.h"
+#include "shell/startup/startup.h"
 
 #include <optional>
 #include <thread>
@@ -10,11 +10,11 @@
 #include "platform/process.h"
 #include "platform/system.h"
 #include "platform/updater/installer_handover.h"
-#include "shell/data_dir.h"
-#include "shell/local_client.h"
-#include "shell/server_text.h"
-#include "shell/startup_log.h"
-#include "shell/startup_window.h"
+#include "shell/data/data_dir.h"
+#include "shell/local_server/local_client.h"
+#include "shell/local_server/server_text.h"
+#include "shell/startup/startup_log.h"
+#include "shell/startup/startup_window.h"
 
 namespace myrelbrook::shell {
 namespace {
