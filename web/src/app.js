@@ -18,6 +18,7 @@ import { createLauncherUpdateController } from './launcher-update.js';
 import { createEventStreamClient } from './event-stream.js';
 import { attempt, shellFromGlobal } from './shell-api.js';
 import { isAuthenticationError } from './auth-errors.js';
+import { request as defaultRequest } from './local-api.js';
 
 export { isAuthenticationError };
 
@@ -49,6 +50,7 @@ export function startApp(options = {}) {
     document = globalThis.document,
     console: logger = globalThis.console,
     shell = shellFromGlobal(window),
+    request = defaultRequest,
   } = options;
   const factories = { ...DEFAULT_FACTORIES, ...overrides };
   const controllers = {};
@@ -113,6 +115,13 @@ export function startApp(options = {}) {
 
   const skins = controllers.skinPanel;
   controllers.session = factories.session({
+    document,
+    window,
+    request,
+    setTimeout: window.setTimeout?.bind(window),
+    clearTimeout: window.clearTimeout?.bind(window),
+    now: () => Date.now(),
+    shell,
     $,
     state,
     refreshSkin: () => skins.refreshSkin(),

@@ -13,3 +13,12 @@ export function createUiState() {
     gameAccess: null,
   };
 }
+
+const token = () => ({});
+
+export function resetSessionFlags(state) {
+  state.selectionEpoch = token();
+  state.profileSelectionPending = false;
+  state.settingsSaving = false;
+  state.settingsOpening = null;
+}
