@@ -85,11 +85,11 @@ after(() => {
 
 const serviceLog = () => readLog(service.log);
 
-// Starts the copied launcher with the stand-in beside it and the page's steps.
-function launch(shellCalls, standin = {}) {
-  const dir = fs.mkdtempSync(path.join(root, 'run-'));
+// Starts the copied launcher with the stand-in beside it and the page's steps
+// (in a new folder unless `dir` names an earlier run's).
+function launch(shellCalls, standin = {}, dir = fs.mkdtempSync(path.join(root, 'run-'))) {
   const launcher = installLauncher(binary, dir);
-  installStandin(dir);
+  if (!fs.existsSync(path.join(dir, 'myrelbrook-server'))) installStandin(dir);
   const logPath = path.join(dir, 'standin-log.jsonl');
   const scenarioPath = writeScenario(path.join(dir, 'standin-scenario.json'), { ...standin, page: { shellCalls } });
   const marker = path.join(dir, 'installer-marker');
@@ -120,10 +120,12 @@ async function finish(run) {
 
 const requests = (run, p) => run.events().filter((e) => e.type === 'request' && e.path === p);
 const PREPARED = { available: true, channel: 'stable', downloaded: true, releaseId: RELEASE_ID, version: '0.6.3' };
-const tempFolders = (run) => {
+const cacheFolders = (run, prefix) => {
   const cache = path.join(run.dir, 'cache');
-  return fs.existsSync(cache) ? fs.readdirSync(cache).filter((n) => n.startsWith('myrelbrook-update-')) : [];
+  return fs.existsSync(cache) ? fs.readdirSync(cache).filter((n) => n.startsWith(prefix)) : [];
 };
+const tempFolders = (run) => cacheFolders(run, 'myrelbrook-update-');
+const installerCopies = (run) => cacheFolders(run, 'myrelbrook-installer-');
 
 test('happy path: prepare with progress, claim, stop the server, run the installer quietly, exit 0', async () => {
   const bytes = installerBytes();
@@ -271,23 +273,50 @@ test('installer changed on disk after prepare: the verification text, the releas
   }
 });
 
-test('a signed installer in a format the facility refuses: its text, the release, and prepare answers again at once', async () => {
+test('a signed installer in a format the facility refuses: its text, the release, prepare answers again at once, no copy left', async () => {
   publish('format.bin', Buffer.from('MZ this is no installer for this system\n'));
   const run = launch([
     { command: 'prepare_launcher_update' },
     { command: 'install_launcher_update' },
     { command: 'prepare_launcher_update' },
+    { command: 'install_launcher_update' },
   ]);
   try {
-    const calls = await waitFor(() => { const c = run.calls(); return c.length === 3 && c; }, 120000, 'three calls');
-    assert.equal(calls[1].ok, false);
-    assert.equal(calls[1].error, 'Формат установщика не поддерживается');
-    assert.equal(requests(run, '/api/launcher-update/release').length, 1);
+    const calls = await waitFor(() => { const c = run.calls(); return c.length === 4 && c; }, 120000, 'four calls');
+    for (const install of [calls[1], calls[3]]) {
+      assert.equal(install.ok, false);
+      assert.equal(install.error, 'Формат установщика не поддерживается');
+    }
+    assert.equal(requests(run, '/api/launcher-update/release').length, 2);
     assert.equal(JSON.stringify(calls[2].value), JSON.stringify(PREPARED));
+    assert.deepEqual(installerCopies(run), []);
     // The probe and one range: the second prepare downloaded nothing.
     assert.equal(downloads('format.bin'), 2);
     assert.ok(!run.events().some((e) => e.type === 'exit'));
   } finally {
     await finish(run);
+  }
+});
+
+test('a successful update leaves no download behind, and the next start removes the hand-over copy', async () => {
+  publish('leftovers.bin', installerBytes());
+  const first = launch([{ command: 'prepare_launcher_update' }, { command: 'install_launcher_update' }]);
+  try {
+    const { code } = await waitExit(first);
+    assert.equal(code, 0, first.out.stderr);
+    await waitFor(() => fs.existsSync(first.marker), 20000, 'installer marker');
+    assert.deepEqual(tempFolders(first), []);
+    assert.equal(installerCopies(first).length, 1);
+  } finally {
+    await finish(first);
+  }
+  fs.renameSync(path.join(first.dir, 'standin-log.jsonl'), path.join(first.dir, 'standin-log-first.jsonl'));
+  const second = launch([], {}, first.dir);
+  try {
+    await waitFor(() => second.events().some((e) => e.type === 'page'), 120000, 'second start up to its page');
+    assert.deepEqual(installerCopies(second), []);
+    assert.equal(second.child.exitCode, null);
+  } finally {
+    await finish(second);
   }
 });

@@ -19,6 +19,7 @@ import { createEventStreamClient } from './event-stream.js';
 import { attempt, shellFromGlobal } from './shell-api.js';
 import { isAuthenticationError } from './auth-errors.js';
 import { request as defaultRequest } from './local-api.js';
+import { applyEvent, errorLine } from './ui-state.js';
 
 export { isAuthenticationError };
 
@@ -90,7 +91,7 @@ export function startApp(options = {}) {
   controllers.mainScreen = screen;
   controllers.newsModal = factories.newsModal({ $ });
   controllers.playersModal = factories.playersModal({ $ });
-  controllers.profilePicker = factories.profilePicker({ $ });
+  controllers.profilePicker = factories.profilePicker({ $, document });
 
   const news = controllers.newsModal;
   const players = controllers.playersModal;
@@ -102,6 +103,7 @@ export function startApp(options = {}) {
     onServersChange: (servers) => players.update(servers),
     onPlayersSelect: (serverId) => players.open(serverId),
     $,
+    document,
     state,
     requireProfile,
     renderDetail: screen.renderDetail,
@@ -194,6 +196,8 @@ export function startApp(options = {}) {
   }
 
   controllers.eventStream = factories.eventStream({
+    applyEvent,
+    errorLine,
     renderAccess: screen.renderAccess,
     renderGameFailure: screen.renderGameFailure,
     onUiUpdate: (status) => controllers.uiRelease.update(status),
