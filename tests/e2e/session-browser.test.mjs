@@ -8,6 +8,7 @@ import assert from 'node:assert/strict';
 import { waitFor } from '../../tools/local-server/testing.mjs';
 import { launchChromium, withInterface } from './interface-support.mjs';
 import { shellCallsOf } from './fake-shell.mjs';
+import { DEFAULT_SIGN_IN_URL } from '../../tools/local-server/routes/microsoft.mjs';
 
 let browser;
 before(async () => {
@@ -66,6 +67,11 @@ test('remote world as a new user: expired session, wrong and right password, sig
     await page.waitForFunction(() => document.querySelector('#login').classList.contains('hidden'));
     await waitShown(page, '#accountBadge');
     assert.equal(await text(page, '#accountPlayerName'), 'Alex_Stone');
+    await waitFor(
+      () => count(standin, 'GET', '/api/profiles') > 0 && count(standin, 'GET', '/api/content') > 0,
+      10000,
+      'builds and content loaded',
+    );
 
     await page.evaluate(() => document.querySelector('#logoutButton').click());
     await waitShown(page, '#login');
@@ -343,9 +349,9 @@ test('Microsoft sign-in with the shell: the address goes to the shell, no popup'
       await waitShown(page, '#microsoftLogin');
       await page.click('#microsoftLogin');
       await waitText(page, '#accountPlayerName', 'Alex_Stone');
-      const start = standin.events().find((e) => e.type === 'reply' && e.status === 200 && e.body?.attemptId);
+      const url = DEFAULT_SIGN_IN_URL.replace('{attemptId}', 'standin-attempt-1');
       const calls = (await shellCallsOf(page)).filter((c) => c.command === 'open_microsoft_login');
-      assert.deepEqual(calls, [{ member: 'invoke', command: 'open_microsoft_login', args: { url: start.body.url } }]);
+      assert.deepEqual(calls, [{ member: 'invoke', command: 'open_microsoft_login', args: { url } }]);
       assert.equal(context.pages().length, 1);
     },
   ));
@@ -370,7 +376,16 @@ test('linking a Microsoft account updates the skin panel and keeps the session g
     async ({ page, standin }) => {
       await page.waitForFunction(() => document.documentElement.dataset.harness === 'ready');
       await standin.control('fixture', {
-        world: { session: { microsoft: { enabled: true, results: [{ status: 'pending' }, { status: 'success' }], status: { linked: false } } } },
+        world: {
+          session: {
+            microsoft: {
+              enabled: true,
+              results: [{ status: 'pending' }, { status: 'success' }],
+              status: { linked: false },
+              linkStatus: { minecraftName: 'Alex_Stone', officialSkin: true },
+            },
+          },
+        },
       });
       await signIn(page, 'alex', 'correct horse battery');
       await waitShown(page, '#accountBadge');
