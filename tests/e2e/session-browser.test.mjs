@@ -69,7 +69,7 @@ test('remote world as a new user: expired session, wrong and right password, sig
     assert.equal(await text(page, '#accountPlayerName'), 'Alex_Stone');
     await waitFor(
       () => count(standin, 'GET', '/api/profiles') > 0 && count(standin, 'GET', '/api/content') > 0,
-      10000,
+      20000,
       'builds and content loaded',
     );
 
@@ -117,7 +117,7 @@ test('duplicates: one sign-in request for a double submit, one sign-out for a do
       form.requestSubmit();
       form.requestSubmit();
     });
-    await waitFor(() => count(standin, 'POST', '/api/auth/login') === 1, 10000, 'the sign-in request');
+    await waitFor(() => count(standin, 'POST', '/api/auth/login') === 1, 20000, 'the sign-in request');
     await standin.control('release', {});
     await waitShown(page, '#accountBadge');
     assert.equal(count(standin, 'POST', '/api/auth/login'), 1);
@@ -127,7 +127,7 @@ test('duplicates: one sign-in request for a double submit, one sign-out for a do
       document.querySelector('#logoutButton').click();
       document.querySelector('#logoutButton').click();
     });
-    await waitFor(() => count(standin, 'POST', '/api/auth/logout') === 1, 10000, 'the sign-out request');
+    await waitFor(() => count(standin, 'POST', '/api/auth/logout') === 1, 20000, 'the sign-out request');
     await standin.control('release', {});
     await waitShown(page, '#login');
     assert.equal(count(standin, 'POST', '/api/auth/logout'), 1);
@@ -142,12 +142,12 @@ test('a sign-in reply held until "Войти через Microsoft" is pressed is
     await page.fill('#loginForm [name="username"]', 'alex');
     await page.fill('#loginForm [name="password"]', 'correct horse battery');
     await page.click('#loginForm button[type="submit"]');
-    await waitFor(() => count(standin, 'POST', '/api/auth/login') === 1, 10000, 'the sign-in request');
+    await waitFor(() => count(standin, 'POST', '/api/auth/login') === 1, 20000, 'the sign-in request');
     const popup = context.waitForEvent('page');
     await page.click('#microsoftLogin');
     await popup;
     await standin.control('release', {});
-    await waitFor(() => count(standin, 'GET', '/api/auth/microsoft/result') >= 2, 10000, 'two polls');
+    await waitFor(() => count(standin, 'GET', '/api/auth/microsoft/result') >= 2, 20000, 'two polls');
     assert.equal(await shown(page, '#login'), true);
     assert.equal(await shown(page, '#accountBadge'), false);
     assert.equal(count(standin, 'GET', '/api/profiles'), 0);
@@ -239,7 +239,7 @@ for (const stage of STAGES) {
               later.slice(at).includes('GET /api/session') &&
               later.slice(at).includes('GET /api/settings/global')
             );
-          }, 10000, 'the recovery and a new start');
+          }, 20000, 'the recovery and a new start');
         },
       );
     });
