@@ -538,10 +538,6 @@ export function createSessionController(options = {}) {
     refreshMicrosoftSettings,
     nextSessionGeneration,
     holdPending,
-    microsoft,
-    get recoveryKind() {
-      return recoveryKind;
-    },
     close() {
       if (closed) return;
       closed = true;
