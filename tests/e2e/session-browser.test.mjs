@@ -171,6 +171,8 @@ const STAGES = [
     name: 'at password change',
     world: 'remote',
     route: 'POST /api/account/password',
+    // The start is over before the fault is scripted, so it cannot take it.
+    ready: (page) => waitShown(page, '#login'),
     reach: async (page) => {
       await signIn(page, 'mira', 'temporary pass');
       await waitShown(page, '#passwordChange');
@@ -184,8 +186,8 @@ const STAGES = [
     world: 'local',
     route: 'GET /api/session',
     before: { route: 'POST /api/auth/logout', status: 500, body: { error: 'Сервис занят' } },
+    ready: (page) => waitShown(page, '#accountBadge'),
     reach: async (page) => {
-      await waitShown(page, '#accountBadge');
       await page.evaluate(() => document.querySelector('#logoutButton').click());
     },
   },
@@ -219,6 +221,7 @@ for (const stage of STAGES) {
         { browser, world: stage.world, scenario: early ? { scripts: [fault] } : {}, allowFailures: [/^500 /] },
         async ({ page, standin }) => {
           if (!early) {
+            await stage.ready(page);
             if (stage.name === 'at password change') await standin.control('fixture', fault);
             if (stage.before) await standin.control('fixture', { scripts: [stage.before, fault] });
           }
