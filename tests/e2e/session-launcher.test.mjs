@@ -45,9 +45,12 @@ test('a sign-in address is handed to the system browser as sent, and the session
     await waitFor(() => browser.runs().length > 0, 20000, 'the browser run');
     assert.deepEqual(browser.runs(), [`${DEFAULT_SIGN_IN_URL.replace('{attemptId}', 'standin-attempt-1')}\0`]);
 
-    const lines = requestLines(proc);
-    const success = lines.lastIndexOf('GET /api/auth/microsoft/result');
-    const after = lines.slice(success + 1);
+    // The driver reports once the badge shows; the content may come later.
+    const after = await waitFor(() => {
+      const lines = requestLines(proc);
+      const rest = lines.slice(lines.lastIndexOf('GET /api/auth/microsoft/result') + 1);
+      return rest.includes('GET /api/content') && rest;
+    }, 30000, 'the content request after the sign-in');
     const session = after.indexOf('GET /api/session');
     assert.ok(session >= 0, after.join(', '));
     assert.ok(after.indexOf('GET /api/profiles') > session, after.join(', '));
