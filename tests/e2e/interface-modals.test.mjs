@@ -13,8 +13,13 @@ after(() => browser?.close());
 
 const activeId = (page) => page.evaluate(() => document.activeElement?.id ?? null);
 const visible = (page, id) => page.evaluate((i) => !document.getElementById(i).classList.contains('hidden'), id);
-const show = (page, ...ids) =>
-  page.evaluate((list) => list.forEach((i) => document.getElementById(i).classList.remove('hidden')), ids);
+// On the real page the build area is drawn first, so its drawing cannot hide them again.
+const show = async (page, ...ids) => {
+  if (!new URL(page.url()).pathname.startsWith('/__test/')) {
+    await page.waitForFunction(() => document.querySelectorAll('#profileMenu .profile-option').length > 0);
+  }
+  await page.evaluate((list) => list.forEach((i) => document.getElementById(i).classList.remove('hidden')), ids);
+};
 const calls = (page) => page.evaluate(() => [...window.harness.calls]);
 const harnessReady = (page) => page.waitForSelector('html[data-harness="ready"]', { state: 'attached' });
 
@@ -49,7 +54,8 @@ describe('real page', () => {
   ];
   for (const [name, shell, forward, backward] of CYCLES) {
     test(`Tab stays inside the news overlay ${name}`, (t) =>
-      withInterface(t, { browser, shell }, async ({ page }) => {
+      // No news: the archive stays empty.
+      withInterface(t, { browser, shell, scenario: { routes: { 'GET /api/content': { body: { news: [], servers: [] } } } } }, async ({ page }) => {
         await page.click('#openNews');
         await page.waitForFunction(() => document.activeElement?.id === 'closeNews');
         // The empty archive leaves its page buttons and the next-article button disabled.
