@@ -2,6 +2,11 @@
 // sign-in screen only shows why the session ended.
 import { resetSessionFlags } from './ui-state.js';
 
+const TEXT = Object.freeze({
+  signInRequired: 'Требуется вход',
+  signInDetail: 'Авторизуйтесь, чтобы загрузить сборку',
+});
+
 export function createSessionController(options = {}) {
   const { $, state, load = async () => {}, loadContent = async () => {}, onSessionEnd = () => {}, renderDetail = () => {} } = options;
   let closed = false;
@@ -44,8 +49,8 @@ export function createSessionController(options = {}) {
       if (button) button.disabled = true;
     }
     const status = $('#status');
-    if (status) status.textContent = 'Требуется вход';
-    renderDetail('Авторизуйтесь, чтобы загрузить сборку');
+    if (status) status.textContent = TEXT.signInRequired;
+    renderDetail(TEXT.signInDetail);
   }
 
   return {
