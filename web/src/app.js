@@ -151,6 +151,7 @@ export function startApp(options = {}) {
   controllers.settings = factories.settings({
     $,
     state,
+    document,
     refreshMicrosoftSettings,
     requireProfile,
     installProfile: (options) => controllers.launch.installProfile(options),
