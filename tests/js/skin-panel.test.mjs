@@ -415,6 +415,7 @@ test('a reset sends DELETE, shows the standard skin and disables the reset butto
   assert.equal(del.method, 'DELETE');
   assert.equal(del.url, '/api/account/skin');
   assert.equal(del.init.body, undefined);
+  assert.equal(del.init.cache, 'no-store', 'a read held on the server must not hold the reset back');
   del.resolve({});
   await flush();
   assert.deepEqual(t.renderer.calls.at(-1), ['drawHead', 'accountSkin']);

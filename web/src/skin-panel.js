@@ -24,6 +24,9 @@ const rendererOwners = new WeakMap();
 
 const messageOf = (error) => (typeof error?.message === 'string' ? error.message : String(error ?? ''));
 const modelOf = (value) => (value === 'slim' ? 'slim' : 'default');
+// The browser's cache holds one request per address at a time: a read stuck
+// on the server would hold a reset or an upload to the same address back.
+const UNCACHED = 'no-store';
 const hasOwnSkin = (record) => typeof record?.url === 'string' && record.url !== '';
 
 export function skinImageAddress(record) {
@@ -170,7 +173,7 @@ export function createSkinPanel(options = {}) {
     const applies = () => lease.current() && record.metadataEpoch === epoch;
     let reply;
     try {
-      reply = await command('skin', { signal: lease.signal });
+      reply = await command('skin', { signal: lease.signal, cache: UNCACHED });
     } catch (error) {
       if (applies()) throw error;
       return;
@@ -286,6 +289,7 @@ export function createSkinPanel(options = {}) {
       if (!lease.current()) return;
       const reply = await command('saveSkin', {
         signal: lease.signal,
+        cache: UNCACHED,
         body: bytes,
         headers: { 'content-type': 'application/octet-stream', 'x-skin-model': model },
       });
@@ -303,7 +307,7 @@ export function createSkinPanel(options = {}) {
   function deleteSkin() {
     if (record.mutationPending || signedOut()) return undefined;
     return mutate(async (lease) => {
-      await command('deleteSkin', { signal: lease.signal });
+      await command('deleteSkin', { signal: lease.signal, cache: UNCACHED });
       if (!lease.current()) return;
       record.skinState = null;
       record.metadataEpoch = {};
