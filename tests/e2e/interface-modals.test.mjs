@@ -49,7 +49,11 @@ describe('real page', () => {
   ];
   for (const [name, shell, forward, backward] of CYCLES) {
     test(`Tab stays inside the news overlay ${name}`, (t) =>
-      withInterface(t, { browser, shell }, async ({ page }) => {
+      withInterface(t, { browser, shell }, async ({ page, standin }) => {
+        // An empty archive: its page buttons and the next-article button stay disabled.
+        await standin.control('fixture', { world: { content: { news: [] } } });
+        await page.reload({ waitUntil: 'load' });
+        await page.waitForFunction(() => document.getElementById('newsCount')?.textContent.trim() !== '');
         await page.click('#openNews');
         await page.waitForFunction(() => document.activeElement?.id === 'closeNews');
         // The empty archive leaves its page buttons and the next-article button disabled.
@@ -64,8 +68,15 @@ describe('real page', () => {
 
   test('#openOptional and #closeOptional open and close the components overlay', (t) =>
     withInterface(t, { browser, shell: true }, async ({ page }) => {
-      // The settings screen and the components link as their scripts would show them.
-      await show(page, 'settings', 'optionalSection');
+      // A build with optional components shows the link; the settings screen as its script would.
+      await page.waitForFunction(() => [...document.getElementById('gameProfile').options].some((o) => o.value === 'forge-1.20.1'));
+      await page.evaluate(() => {
+        const select = document.getElementById('gameProfile');
+        select.value = 'forge-1.20.1';
+        select.dispatchEvent(new Event('change', { bubbles: true }));
+      });
+      await page.waitForFunction(() => !document.getElementById('optionalSection').classList.contains('hidden'));
+      await show(page, 'settings');
       await page.waitForFunction(() => document.getElementById('mainScreen').inert);
       await page.click('#openOptional');
       await page.waitForFunction(() => document.activeElement?.id === 'closeOptional');
