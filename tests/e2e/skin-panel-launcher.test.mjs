@@ -1,6 +1,6 @@
-// The skin panel in the real launcher: main's web view (WebKitGTK) shows the
-// panel on the real markup with the page's own modules, signed in to the
-// stand-in's remote world, and draws and turns the figure.
+// The skin panel in the real launcher: in main's web view (WebKitGTK) a
+// driver signs in to the stand-in's remote world through the page's form and
+// opens the panel from the badge; the figure draws and turns.
 import assert from 'node:assert/strict';
 import path from 'node:path';
 import { test } from 'node:test';
@@ -10,7 +10,6 @@ import { SOURCE_DIR } from './splash-support.mjs';
 import { cleanup, mainShown, prepare, screenshot, start } from './startup-support.mjs';
 
 const SITE = path.join(process.env.MYRELBROOK_BINARY_DIR ?? path.join(SOURCE_DIR, 'build'), 'web-site');
-const PAGES = path.join(SOURCE_DIR, 'tests/e2e/interface-pages');
 
 test('signed in, the badge opens "Внешность" in main and the figure draws and turns', async () => {
   const proc = start(
@@ -19,8 +18,7 @@ test('signed in, the badge opens "Внешность" in main and the figure dra
       ui: {
         dir: SITE,
         sources: path.join(SOURCE_DIR, 'web/src'),
-        testPages: PAGES,
-        driver: path.join(PAGES, 'skin-panel-driver.mjs'),
+        driver: path.join(SOURCE_DIR, 'tests/e2e/interface-pages/skin-panel-driver.mjs'),
       },
     }),
   );

@@ -7,7 +7,7 @@ import { createUiState } from '/__test/src/ui-state.js';
 
 const $ = (selector) => document.querySelector(selector);
 const state = createUiState();
-const skins = createSkinPanel({ $, state, skinRenderer: new SkinRenderer($('#skinPreview')) });
+const skins = createSkinPanel({ skinRenderer: new SkinRenderer($('#skinPreview')), $, state });
 const controller = createSessionController({
   document,
   window,

@@ -1,11 +1,22 @@
-// Driver module for the real launcher (scenario ui.driver): once the launcher
-// has acknowledged the page, it moves main to the skin panel's harness page,
-// signs in with the remote world's account there, opens the panel from the
-// badge and reports what the preview canvas holds to /__test/report.
+// Driver module for the real launcher (scenario ui.driver): on the launcher
+// page in main's web view it signs in through the form with the remote
+// world's account, opens the skin panel from the account badge and reports
+// what the preview canvas holds to /__test/report.
 const KIND = 'skin-panel';
 const report = (body) => fetch('/__test/report', { method: 'POST', body: JSON.stringify({ kind: KIND, ...body }) });
 const nextFrame = () => new Promise((resolve) => requestAnimationFrame(resolve));
 const pause = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
+const $ = (selector) => document.querySelector(selector);
+const shown = (selector) => Boolean($(selector)) && !$(selector).classList.contains('hidden');
+
+// Polls a condition a bounded number of times.
+async function until(condition, what) {
+  for (let i = 0; i < 600; i++) {
+    if (condition()) return;
+    await pause(50);
+  }
+  throw new Error(`never: ${what}`);
+}
 
 function painted(canvas) {
   const data = canvas.getContext('2d').getImageData(0, 0, canvas.width, canvas.height).data;
@@ -18,29 +29,24 @@ function painted(canvas) {
   return { count, hash };
 }
 
-// Leaving the page before the launcher acknowledged it would stop the start.
-async function moveWhenAcknowledged() {
-  for (let i = 0; i < 600; i++) {
-    const reply = await fetch('/api/ui/startup-status', { headers: { 'x-myrelbrook-api-version': '1' } });
-    const status = await reply.json();
-    if (status?.acknowledged === true) {
-      location.assign('/__test/page/skin-panel');
-      return;
-    }
-    await pause(100);
-  }
-  throw new Error('the page was never acknowledged');
+function fill(selector, value) {
+  const input = $(selector);
+  input.value = value;
+  input.dispatchEvent(new Event('input', { bubbles: true }));
 }
 
-async function drivePanel() {
-  for (let i = 0; i < 600 && window.skinPanelHarnessReady !== true; i++) await nextFrame();
-  const harness = window.skinPanelHarness;
-  if (!harness) throw new Error('no skin panel harness');
-  await harness.signIn();
-  harness.click('#accountBadge');
+async function run() {
+  await until(() => shown('#login'), 'the sign-in screen');
+  fill('#loginForm [name="username"]', 'alex');
+  fill('#loginForm [name="password"]', 'correct horse battery');
+  $('#loginForm button[type="submit"]').click();
+  await until(() => shown('#accountBadge') && !shown('#login'), 'the account badge');
+  $('#accountBadge').click();
+  await until(() => shown('#skinPanel'), 'the skin panel');
+  await until(() => $('#skinModel').textContent === 'Slim', 'the own skin');
 
   // Bounded by frame counts: a drawn figure, then a later frame that differs.
-  const preview = document.getElementById('skinPreview');
+  const preview = $('#skinPreview');
   let first = painted(preview);
   for (let i = 0; i < 600 && first.count === 0; i++) {
     await nextFrame();
@@ -51,21 +57,18 @@ async function drivePanel() {
     await nextFrame();
     later = painted(preview);
   }
-  const head = painted(document.getElementById('accountSkin'));
-  const view = harness.view();
   report({
-    panelShown: !view.panelHidden,
-    title: document.getElementById('skinTitle').textContent,
-    playerName: document.getElementById('skinPlayerName').textContent,
+    panelShown: shown('#skinPanel'),
+    title: $('#skinTitle').textContent,
+    playerName: $('#skinPlayerName').textContent,
     firstPainted: first.count,
     laterPainted: later.count,
     changed: later.hash !== first.hash,
-    headPainted: head.count,
-    model: view.model,
+    headPainted: painted($('#accountSkin')).count,
+    model: $('#skinModel').textContent,
   });
 }
 
-const run = () => (location.pathname === '/' ? moveWhenAcknowledged() : location.pathname === '/__test/page/skin-panel' ? drivePanel() : null);
-const guarded = () => Promise.resolve(run()).catch((error) => report({ error: String(error) }));
+const guarded = () => run().catch((error) => report({ error: String(error) }));
 if (document.readyState === 'loading') document.addEventListener('DOMContentLoaded', guarded);
 else guarded();
