@@ -160,6 +160,7 @@ export function startApp(options = {}) {
   controllers.settings = factories.settings({
     $,
     state,
+    document,
     refreshMicrosoftSettings,
     requireProfile,
     installProfile: (options) => controllers.launch.installProfile(options),

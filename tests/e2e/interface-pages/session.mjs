@@ -2,11 +2,12 @@
 // request, so a test can read the session generation the page moved.
 import { createSessionController } from '/__test/src/session-controller.js';
 import { createSkinPanel } from '/__test/src/skin-panel.js';
+import { SkinRenderer } from '/__test/src/skin-renderer.js';
 import { createUiState } from '/__test/src/ui-state.js';
 
 const $ = (selector) => document.querySelector(selector);
 const state = createUiState();
-const skins = createSkinPanel({ $ });
+const skins = createSkinPanel({ skinRenderer: new SkinRenderer($('#skinPreview')), $, state });
 const controller = createSessionController({
   document,
   window,
