@@ -157,6 +157,8 @@ const routes = createRoutes({
   world: () => state.world,
   pristine: () => loadWorld(state.worldName),
   textures,
+  // Install routes report on the open event streams, as the real service does.
+  emit: (events) => streams.emit({ events }),
 });
 const streams = createEventStreams({ log, retryMs: scenario.events.retryMs });
 const scripts = createScripts({ log });

@@ -1,6 +1,7 @@
 // The styled main screen in the real launcher's web view, kept beside the
 // Chromium screenshots to catch differences of the desktop web engine.
 import assert from 'node:assert/strict';
+import { readFileSync } from 'node:fs';
 import { test } from 'node:test';
 
 import { waitFor } from '../../tools/local-server/testing.mjs';
@@ -16,7 +17,9 @@ test('the main window shows the styled interface with its own fonts', async () =
     // The page's text is Cyrillic and Latin, so both Manrope files come.
     await waitFor(() => ['/fonts/manrope-cyrillic.woff2', '/fonts/manrope-latin.woff2'].every((f) => fonts().includes(f)), 60000, 'Manrope served');
     const shot = await screenshot(main.id, 'interface-main-launcher-1180x780.png');
-    assert.ok(shot.endsWith('.png'));
+    // The PNG header's width and height: the window kept the design size.
+    const png = readFileSync(shot);
+    assert.deepEqual([png.readUInt32BE(16), png.readUInt32BE(20)], [1180, 780]);
     assert.deepEqual(
       fonts().filter((path) => !/^\/fonts\/manrope-[a-z-]+\.woff2$/.test(path)),
       [],

@@ -194,6 +194,20 @@ const CASES = [
       }
     },
   })),
+  ...[
+    [1180, 160],
+    [780, null],
+  ].map(([width, first]) => ({
+    name: `confirmation actions at ${width}px`,
+    viewport: { width, height: 780 },
+    stage: { show: ['cleanInstallConfirm'] },
+    measure: () => [...document.querySelectorAll('#cleanInstallConfirm button')].map((b) => b.getBoundingClientRect().width),
+    check: ([cancel, confirm]) => {
+      if (first) near(cancel, first, 'cancel width');
+      else near(cancel, confirm, 'equal columns');
+      assert.ok(confirm >= cancel);
+    },
+  })),
   {
     name: 'skin panel one column at 700px; the error replaces the help',
     viewport: { width: 700, height: 780 },

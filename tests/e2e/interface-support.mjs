@@ -166,7 +166,12 @@ export async function openInterface(browser, standin, { path = '/', shell = fals
     await context.addCookies([{ name: 'myrelbrook_desktop', value: standin.token, url: standin.origin }]);
     url = `${standin.origin}/__test/page/${path}`;
   }
-  await page.goto(url, { waitUntil: 'load' });
+  try {
+    await page.goto(url, { waitUntil: 'load' });
+  } catch (error) {
+    await context.close().catch(() => {});
+    throw error;
+  }
   const violations = () => page.evaluate(() => window.__violations).catch(() => []);
   return { context, page, problems, violations };
 }

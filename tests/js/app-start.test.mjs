@@ -111,7 +111,7 @@ test('wiring', async (t) => {
     assert.equal(options.skinRenderer.id, 'skinPreview');
     assert.deepEqual(Object.keys(options.newsModal), ['$']);
     assert.deepEqual(Object.keys(options.playersModal), ['$']);
-    assert.deepEqual(Object.keys(options.profilePicker), ['$']);
+    assert.deepEqual(Object.keys(options.profilePicker), ['$', 'document']);
     for (const [name, keys] of Object.entries({
       dataLoader: ['onProfileControlChange', 'onAuthenticationError', 'onNewsChange', 'onNewsSelect', 'onServersChange',
         'onPlayersSelect', '$', 'state', 'requireProfile', 'renderDetail', 'renderStatus', 'renderGameState', 'renderAccess'],
@@ -120,7 +120,7 @@ test('wiring', async (t) => {
       settings: ['$', 'state', 'refreshMicrosoftSettings', 'requireProfile', 'installProfile', 'syncProfileControl',
         'syncSavedSelection', 'onAuthenticationError', 'renderAccess', 'load', 'loadContent', 'onUpdateChannelsChanged'],
       modalManager: ['$', 'closeSettings', 'closeSkin', 'closeNews', 'closePlayers', 'refreshMicrosoftSettings'],
-      eventStream: ['renderAccess', 'renderGameFailure', 'onUiUpdate', 'activityText', '$', 'renderDetail', 'renderProgress',
+      eventStream: ['applyEvent', 'errorLine', 'renderAccess', 'renderGameFailure', 'onUiUpdate', 'activityText', '$', 'renderDetail', 'renderProgress',
         'state', 'load', 'renderGameState', 'loadContent', 'showLogin'],
     })) {
       for (const key of keys) assert.ok(key in options[name], `${name}.${key}`);
@@ -329,6 +329,9 @@ test('the real modules start together and every wired callback answers', async (
       ...clock.timers,
     });
   const document = loadHtml(PAGE);
+  // The badge head is painted from the figure's texture: give it a 2D context too.
+  const head = new FakeCanvas(32, 32);
+  document.getElementById('accountSkin').getContext = () => head.getContext('2d');
   const window = new FakeDocument();
   window.MutationObserver = class {
     observe() {}

@@ -87,6 +87,7 @@ export class FakeElement extends FakeEventTarget {
     this.parentNode = null;
     this.text = '';
     this.classList = new FakeClassList(this);
+    this.style = {};
   }
   get id() {
     return this.getAttribute('id') ?? '';

@@ -18,6 +18,8 @@ import { createLauncherUpdateController } from './launcher-update.js';
 import { createEventStreamClient } from './event-stream.js';
 import { attempt, shellFromGlobal } from './shell-api.js';
 import { isAuthenticationError } from './auth-errors.js';
+import { request as defaultRequest } from './local-api.js';
+import { applyEvent, errorLine } from './ui-state.js';
 
 export { isAuthenticationError };
 
@@ -49,6 +51,7 @@ export function startApp(options = {}) {
     document = globalThis.document,
     console: logger = globalThis.console,
     shell = shellFromGlobal(window),
+    request = defaultRequest,
   } = options;
   const factories = { ...DEFAULT_FACTORIES, ...overrides };
   const controllers = {};
@@ -88,7 +91,7 @@ export function startApp(options = {}) {
   controllers.mainScreen = screen;
   controllers.newsModal = factories.newsModal({ $ });
   controllers.playersModal = factories.playersModal({ $ });
-  controllers.profilePicker = factories.profilePicker({ $ });
+  controllers.profilePicker = factories.profilePicker({ $, document });
 
   const news = controllers.newsModal;
   const players = controllers.playersModal;
@@ -100,6 +103,7 @@ export function startApp(options = {}) {
     onServersChange: (servers) => players.update(servers),
     onPlayersSelect: (serverId) => players.open(serverId),
     $,
+    document,
     state,
     requireProfile,
     renderDetail: screen.renderDetail,
@@ -113,6 +117,13 @@ export function startApp(options = {}) {
 
   const skins = controllers.skinPanel;
   controllers.session = factories.session({
+    document,
+    window,
+    request,
+    setTimeout: window.setTimeout?.bind(window),
+    clearTimeout: window.clearTimeout?.bind(window),
+    now: () => Date.now(),
+    shell,
     $,
     state,
     refreshSkin: () => skins.refreshSkin(),
@@ -149,6 +160,7 @@ export function startApp(options = {}) {
   controllers.settings = factories.settings({
     $,
     state,
+    document,
     refreshMicrosoftSettings,
     requireProfile,
     installProfile: (options) => controllers.launch.installProfile(options),
@@ -185,6 +197,8 @@ export function startApp(options = {}) {
   }
 
   controllers.eventStream = factories.eventStream({
+    applyEvent,
+    errorLine,
     renderAccess: screen.renderAccess,
     renderGameFailure: screen.renderGameFailure,
     onUiUpdate: (status) => controllers.uiRelease.update(status),

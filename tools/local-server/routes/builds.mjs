@@ -1,6 +1,7 @@
 // Builds ("profiles"): the list, optional groups, install steps, launch and
-// the JVM argument preview. Install steps finish at once; their events are
-// the tests' to send.
+// the JVM argument preview. Install steps finish at once; each sends a start
+// event, a few progress events and a complete event of a fresh operation id
+// on the open event streams before it answers.
 import { fail, ok } from './common.mjs';
 
 const NOT_FOUND = () => fail(404, 'Сборка не найдена', { code: 'PROFILE_NOT_FOUND' });
@@ -12,10 +13,30 @@ export function createBuildRoutes(ctx) {
     const build = builds().find((b) => b.id === request.params.profileId);
     return build ? handler(build, request) : NOT_FOUND();
   };
-  const installed = (build) => {
-    build.status = { ready: build.status.total, total: build.status.total };
-    build.runtime = { installed: true, ready: true };
+  let operations = 0;
+  // One burst of the operation's events: start, progress, complete.
+  const report = (kind, build, progress) => {
+    operations += 1;
+    const base = { profileId: build.id, operationId: `op-${operations}` };
+    ctx.emit?.([
+      { type: `${kind}-start`, ...base },
+      ...progress.map((event) => ({ type: `${kind}-progress`, ...base, ...event })),
+      { type: `${kind}-complete`, ...base },
+    ]);
   };
+  const repairProgress = (build) => {
+    const total = build.status.total;
+    return [
+      { phase: 'checking', completed: Math.floor(total / 2), total },
+      { phase: 'checking', completed: total, total },
+      { phase: 'downloading', completed: 3, total: 10, path: 'mods/example-mod.jar', bytes: 1536, totalBytes: 10240, bytesPerSecond: 2048 },
+    ];
+  };
+  const runtimeProgress = () => [
+    { phase: 'metadata' },
+    { phase: 'client', path: 'versions/client.jar', bytes: 524288, totalBytes: 1048576, bytesPerSecond: 262144 },
+    { phase: 'assets', completed: 40, total: 80 },
+  ];
   const lines = (text) => String(text ?? '').split('\n').map((l) => l.trim()).filter(Boolean);
 
   return {
@@ -31,17 +52,20 @@ export function createBuildRoutes(ctx) {
     'POST /api/profiles/:profileId/check': withBuild((build) => ok(build.status)),
 
     'POST /api/profiles/:profileId/repair': withBuild((build) => {
-      installed(build);
+      report('repair', build, repairProgress(build));
+      build.status = { ready: build.status.total, total: build.status.total };
       return ok(build.status);
     }),
 
     'POST /api/profiles/:profileId/runtime': withBuild((build) => {
+      report('runtime', build, runtimeProgress());
       build.runtime = { installed: true, ready: true };
       return ok({});
     }),
 
     'POST /api/profiles/:profileId/clean-install': withBuild((build) => {
-      installed(build);
+      report('clean-install', build, [{ phase: 'cleaning', completed: 1, total: 2, path: 'mods' }]);
+      build.runtime = { ...build.runtime, ready: false };
       return ok({});
     }),
 
@@ -65,7 +89,10 @@ export function createBuildRoutes(ctx) {
       const rest = complete
         ? [`-Djava.library.path=${json?.gameRoot ?? ''}/versions/${build.minecraft.version}/natives`, '-cp', `${build.id}.jar`]
         : [];
-      return ok({ arguments: [...base, ...rest], complete, javaPath });
+      // A world's previewDelayMs holds the answer back, so a test can see
+      // superseded previews aborted by the page.
+      const delayMs = Number(ctx.world().settings.previewDelayMs) || 0;
+      return { ...ok({ arguments: [...base, ...rest], complete, javaPath }), ...(delayMs > 0 ? { delayMs } : {}) };
     }),
 
     'POST /api/profiles/:profileId/open-folder': withBuild(() => ok({})),
