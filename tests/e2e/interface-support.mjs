@@ -134,9 +134,11 @@ const slug = (text) => text.replace(/[^A-Za-z0-9а-яА-Я]+/g, '-').replace(/^-
  * cookie set directly). `shell`: options of the fake bridge, or false.
  * `allowFailures`: patterns of "STATUS METHOD /path" for failed replies the
  * test provokes on purpose; every other reply of 400 or more is a problem.
+ * `contextOptions` go to the new context (permissions, say); `prepare(page)`
+ * runs before the page is opened.
  */
-export async function openInterface(browser, standin, { path = '/', shell = false, allowFailures = [] } = {}) {
-  const context = await browser.newContext({ viewport: VIEWPORT });
+export async function openInterface(browser, standin, { path = '/', shell = false, allowFailures = [], contextOptions = {}, prepare } = {}) {
+  const context = await browser.newContext({ viewport: VIEWPORT, ...contextOptions });
   const page = await context.newPage();
   const problems = [];
   page.on('pageerror', (error) => problems.push(`page error: ${error.message}`));
@@ -159,6 +161,8 @@ export async function openInterface(browser, standin, { path = '/', shell = fals
     );
   });
   if (shell) await installFakeShell(page, shell === true ? {} : shell);
+  // Before the page loads: Playwright's clock, for one.
+  if (prepare) await prepare(page);
   let url;
   if (path === '/') {
     url = `${standin.origin}/?desktop_token=${standin.token}`;
