@@ -5,6 +5,8 @@
 #include <cstdint>
 #include <memory>
 
+#include "base/ascii.h"
+
 namespace myrelbrook::config {
 
 std::optional<std::string> brotli_decode(std::string_view stream) {
@@ -44,13 +46,6 @@ std::vector<CspHash> AssetTable::csp_hashes(const std::string& path) const {
 
 namespace {
 
-std::string trim(const std::string& s) {
-  auto b = s.find_first_not_of(" \t\r\n");
-  if (b == std::string::npos) return "";
-  auto e = s.find_last_not_of(" \t\r\n");
-  return s.substr(b, e - b + 1);
-}
-
 std::string directive_name(const std::string& d) { return d.substr(0, d.find_first_of(" \t")); }
 
 std::string extension_of(const std::string& path) {
@@ -70,7 +65,7 @@ std::string csp_with_hashes(const std::string& policy, const std::vector<CspHash
   std::size_t start = 0;
   while (start <= policy.size()) {
     auto end = policy.find(';', start);
-    std::string d = trim(policy.substr(start, end == std::string::npos ? std::string::npos : end - start));
+    std::string d(base::ascii::trim(policy.substr(start, end == std::string::npos ? std::string::npos : end - start)));
     if (!d.empty()) {
       const std::string name = directive_name(d);
       for (const auto& h : hashes) {

@@ -1,10 +1,11 @@
 #include "config/permissions.h"
 
 #include <algorithm>
-#include <charconv>
 #include <functional>
 #include <mutex>
 #include <stdexcept>
+
+#include "base/web_url.h"
 
 namespace myrelbrook::config {
 
@@ -113,71 +114,23 @@ std::vector<PermissionManifest> build_manifests() {
   return all;
 }
 
-struct Parsed {
-  std::string scheme;
-  std::string host;
-  int port = -1;  // -1: none given
-  std::string rest;  // path, query and fragment
-};
-
-std::string ascii_lower(std::string s) {
-  for (auto& c : s)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return s;
+// A caller or pattern address as the web view reads it. User info is never
+// part of a trusted address.
+std::optional<base::WebUrl> read_address(const std::string& text) {
+  auto url = base::WebUrl::parse(text);
+  if (!url || !url->has_host() || !url->username().empty() || url->password()) return std::nullopt;
+  return std::move(url).value();
 }
 
-// Enough of URL parsing to compare origins; refuses user info.
-std::optional<Parsed> parse_url(const std::string& url) {
-  auto sep = url.find("://");
-  if (sep == std::string::npos || sep == 0) return std::nullopt;
-  Parsed p;
-  p.scheme = ascii_lower(url.substr(0, sep));
-  for (char c : p.scheme)
-    if (!((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '+' || c == '-' || c == '.'))
-      return std::nullopt;
-  auto start = sep + 3;
-  auto end = url.find_first_of("/?#", start);
-  std::string authority = url.substr(start, end == std::string::npos ? std::string::npos : end - start);
-  p.rest = end == std::string::npos ? "" : url.substr(end);
-  if (authority.find('@') != std::string::npos) return std::nullopt;
-  std::string port_text;
-  if (!authority.empty() && authority[0] == '[') {
-    auto close = authority.find(']');
-    if (close == std::string::npos) return std::nullopt;
-    p.host = authority.substr(0, close + 1);
-    std::string after = authority.substr(close + 1);
-    if (!after.empty()) {
-      if (after[0] != ':') return std::nullopt;
-      port_text = after.substr(1);
-    }
-  } else {
-    auto colon = authority.find(':');
-    p.host = authority.substr(0, colon);
-    if (colon != std::string::npos) port_text = authority.substr(colon + 1);
-  }
-  if (p.host.empty()) return std::nullopt;
-  if (!port_text.empty()) {
-    int port = 0;
-    auto [ptr, ec] = std::from_chars(port_text.data(), port_text.data() + port_text.size(), port);
-    if (ec != std::errc() || ptr != port_text.data() + port_text.size() || port < 0 || port > 65535)
-      return std::nullopt;
-    p.port = port;
-  }
-  return p;
+// "<scheme>://<host>[:<port>]/*" of a scheme with a known port.
+std::optional<base::WebUrl> read_pattern(const std::string& pattern) {
+  auto url = read_address(pattern);
+  if (!url || url->host().empty() || !url->effective_port()) return std::nullopt;
+  if (url->path_segments() != std::vector<std::string>{"*"} || url->query() || url->fragment()) return std::nullopt;
+  return url;
 }
 
-int default_port(const std::string& scheme) {
-  if (scheme == "http" || scheme == "ws") return 80;
-  if (scheme == "https" || scheme == "wss") return 443;
-  return -1;
-}
-
-int effective_port(const Parsed& p) { return p.port >= 0 ? p.port : default_port(p.scheme); }
-
-bool valid_pattern(const std::string& pattern) {
-  auto p = parse_url(pattern);
-  return p && p->rest == "/*";
-}
+bool valid_pattern(const std::string& pattern) { return read_pattern(pattern).has_value(); }
 
 }  // namespace
 
@@ -226,18 +179,15 @@ std::string command_key(const std::string& module_key, const std::string& comman
 }
 
 bool is_local_origin(const std::string& url) {
-  const std::string origin = platform::asset_origin();
-  if (url.size() < origin.size() || url.compare(0, origin.size(), origin) != 0) return false;
-  return url.size() == origin.size() || url[origin.size()] == '/';
+  static const auto local = base::WebUrl::parse(platform::asset_origin());
+  auto caller = read_address(url);
+  return caller && base::same_origin(*caller, *local);
 }
 
 bool url_matches_pattern(const std::string& pattern, const std::string& url) {
-  auto pat = parse_url(pattern);
-  if (!pat || pat->rest != "/*") return false;
-  auto u = parse_url(url);
-  if (!u) return false;
-  return u->scheme == pat->scheme && u->host == pat->host && effective_port(*u) == effective_port(*pat) &&
-         effective_port(*u) >= 0;
+  auto pat = read_pattern(pattern);
+  auto caller = read_address(url);
+  return pat && caller && base::same_origin(*caller, *pat);
 }
 
 bool glob_match(const std::string& pattern, const std::string& text) {

@@ -1,6 +1,7 @@
 #pragma once
 // The desktop layer as the shell sees it. The GTK/WebKit implementation lives
-// in gtk_app.cpp; tests use a fake that records what the shell asked for.
+// in the gtk_*.cpp files (see gtk_app_impl.h); tests use a fake that records
+// what the shell asked for.
 #include <cstdint>
 #include <filesystem>
 #include <functional>

@@ -2,20 +2,18 @@
 
 #include <mutex>
 
-namespace myrelbrook::platform::http::detail {
+#include "base/ascii.h"
 
-void global_init_once() {
+namespace myrelbrook::platform::http {
+
+void init_once() {
   static std::once_flag once;
-  // Process entry normally initialises first; this only adds a reference.
   std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
 }
 
-std::string_view trim(std::string_view s) {
-  auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; };
-  while (!s.empty() && blank(s.front())) s.remove_prefix(1);
-  while (!s.empty() && blank(s.back())) s.remove_suffix(1);
-  return s;
-}
+namespace detail {
+
+using base::ascii::trim;
 
 std::string curl_text(CURLcode code, const char* detail) {
   std::string text = curl_easy_strerror(code);
@@ -41,4 +39,5 @@ HeadLine take_head_line(Head& head, bool& head_done, std::string_view line) {
   return HeadLine::taken;
 }
 
-}  // namespace myrelbrook::platform::http::detail
+}  // namespace detail
+}  // namespace myrelbrook::platform::http

@@ -9,10 +9,6 @@
 
 namespace myrelbrook::platform::http::detail {
 
-void global_init_once();
-
-std::string_view trim(std::string_view s);
-
 // libcurl's text for the code, with the error buffer's detail when it adds any.
 std::string curl_text(CURLcode code, const char* detail);
 

@@ -3,9 +3,9 @@
 #include <curl/curl.h>
 
 #include <algorithm>
-#include <cctype>
 #include <memory>
 
+#include "base/ascii.h"
 #include "platform/curl_support.h"
 
 namespace myrelbrook::platform::http {
@@ -112,9 +112,7 @@ struct SlistDeleter {
 }  // namespace
 
 bool header_name_equals(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
-         });
+  return base::ascii::iequals(a, b);
 }
 
 std::optional<std::string> Head::header(std::string_view name) const {
@@ -141,7 +139,7 @@ std::string range_value(std::uint64_t first, std::uint64_t last) {
 }
 
 Result<Response> perform(const Request& request) {
-  global_init_once();
+  init_once();
   const bool http = has_scheme(request.url, "http");
   const bool https = has_scheme(request.url, "https");
   if (!http && !(https && request.allow_https)) {

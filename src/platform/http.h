@@ -67,6 +67,10 @@ struct Request {
   std::function<Verdict(std::string_view)> on_body;
 };
 
+// The process-wide HTTP and TLS set-up. Process entry calls it before any
+// thread exists; the clients call it too, so a second call is a no-op.
+void init_once();
+
 // Text of a request aborted through `cancelled`.
 inline constexpr const char* kCancelledText = "Request cancelled";
 

@@ -105,7 +105,7 @@ struct MultiLoop::Impl {
 
   Impl(ClientOptions o, std::stop_token s, std::chrono::milliseconds poll)
       : options(std::move(o)), poll_interval(poll), stop(std::move(s)) {
-    global_init_once();
+    init_once();
     multi = curl_multi_init();
     if (multi == nullptr) {
       setup_error = "Cannot create an HTTP client";

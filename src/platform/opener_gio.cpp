@@ -1,5 +1,6 @@
 #include <gio/gio.h>
 
+#include "platform/glib_ptr.h"
 #include "platform/opener.h"
 
 namespace myrelbrook::platform {
@@ -8,11 +9,9 @@ namespace {
 class GioOpener final : public Opener {
  public:
   Status open_url(const std::string& url) override {
-    GError* error = nullptr;
-    if (!g_app_info_launch_default_for_uri(url.c_str(), nullptr, &error)) {
-      std::string text = error != nullptr ? error->message : "no handler for this address";
-      g_clear_error(&error);
-      return make_error(text);
+    glib::ErrorSlot error;
+    if (!g_app_info_launch_default_for_uri(url.c_str(), nullptr, error.out())) {
+      return make_error(error.message("no handler for this address"));
     }
     return {};
   }

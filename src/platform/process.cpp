@@ -17,7 +17,8 @@
 #include <array>
 #include <cstdint>
 #include <mutex>
-#include <thread>
+
+#include "platform/thread.h"
 
 namespace myrelbrook::platform {
 
@@ -253,21 +254,33 @@ class PendingEvents final : public ProcessEvents {
   void start(ProcessEventSink sink) override {
     if (!state_) return;
     auto state = std::move(state_);
+    Status started;
     if (state->pidfd < 0) {
       // Fallback: wait without collecting, then wake the reader, which
       // collects under the lock that kill takes.
-      std::thread([state] {
+      started = start_detached([state] {
         siginfo_t info{};
         while (waitid(P_PID, static_cast<id_t>(state->pid), &info, WEXITED | WNOWAIT) < 0 && errno == EINTR) {
         }
         std::uint64_t one = 1;
         ssize_t ignored = ::write(state->wake_fd, &one, sizeof one);
         (void)ignored;
-      }).detach();
+      });
     }
-    auto reader = std::make_shared<Reader>(state, out_fd_, err_fd_, max_line_, std::move(sink));
+    if (started) {
+      auto reader = std::make_shared<Reader>(state, out_fd_, err_fd_, max_line_, sink);
+      out_fd_ = err_fd_ = -1;
+      started = start_detached([reader] { reader->run(); });
+      if (started) return;
+    }
+    // Nobody would ever read or collect the child: it goes, and the sink hears why.
+    close_fd(out_fd_);
+    close_fd(err_fd_);
     out_fd_ = err_fd_ = -1;
-    std::thread([reader] { reader->run(); }).detach();
+    (void)state->kill();
+    (void)state->reap();
+    if (sink.on_event) sink.on_event(ProcessEvent::error("unable to start the reader thread: " + started.error()));
+    if (sink.on_end) sink.on_end();
   }
 
  private:

@@ -3,8 +3,29 @@
 #include <pthread.h>
 
 #include <cstring>
+#include <exception>
+#include <thread>
+#include <utility>
 
 namespace myrelbrook::platform {
+
+Status start_detached(std::function<void()> fn) {
+  try {
+    std::thread(std::move(fn)).detach();
+  } catch (const std::exception& e) {
+    return make_error(e.what());
+  }
+  return {};
+}
+
+void answer_off_main(App& app, Responder respond, std::function<void(Responder)> work) {
+  // The main thread only receives the answer; the work may wait for minutes.
+  Responder on_main = [&app, respond](Result<nlohmann::json> reply) {
+    app.run_on_main_thread([respond, reply = std::move(reply)]() mutable { respond(std::move(reply)); });
+  };
+  Status started = start_detached([work = std::move(work), on_main = std::move(on_main)] { work(on_main); });
+  if (!started) respond(make_error(started.error()));
+}
 
 namespace {
 void* trampoline(void* arg) {

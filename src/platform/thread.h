@@ -1,12 +1,24 @@
 #pragma once
-// Threads with a chosen stack size.
+// Threads: the one way work leaves the calling thread, and threads with a
+// chosen stack size. One failure policy throughout: a thread that cannot start
+// is an error with the system's text, and whoever waits for an answer from the
+// work gets that text.
 #include <cstddef>
 #include <functional>
 #include <string>
 
+#include "platform/app.h"
 #include "platform/result.h"
 
 namespace myrelbrook::platform {
+
+// Starts fn on a detached thread of its own. An error only when the thread
+// cannot be created (fn has not run then).
+Status start_detached(std::function<void()> fn);
+
+// Runs `work` on a thread of its own; whatever it answers reaches `respond` on
+// the main thread. When no thread can start, `respond` gets the error at once.
+void answer_off_main(App& app, Responder respond, std::function<void(Responder)> work);
 
 // Runs fn on a new named thread with exactly this stack size and waits for it.
 // An error only when the thread cannot be created (fn has not run then).

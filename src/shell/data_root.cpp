@@ -2,6 +2,8 @@
 
 #include <array>
 
+#include "base/ascii.h"
+
 namespace myrelbrook::shell {
 
 namespace {
@@ -34,12 +36,6 @@ int sequence_length(std::string_view s, std::size_t i) {
   return need + 1;
 }
 
-std::string ascii_lower(std::string s) {
-  for (char& c : s)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return s;
-}
-
 }  // namespace
 
 std::string lossy_utf8(std::string_view bytes) {
@@ -59,11 +55,11 @@ std::string lossy_utf8(std::string_view bytes) {
 }
 
 bool lies_under_program_files(std::string_view folder, const EnvLookup& env) {
-  const std::string text = ascii_lower(lossy_utf8(folder));
+  const std::string text = base::ascii::to_lower(lossy_utf8(folder));
   for (const char* name : {"ProgramFiles", "ProgramFiles(x86)", "ProgramW6432"}) {
     std::optional<std::string> value = env(name);
     if (!value) continue;
-    std::string prefix = ascii_lower(lossy_utf8(*value)) + "\\";
+    std::string prefix = base::ascii::to_lower(lossy_utf8(*value)) + "\\";
     // The first set variable that matches decides; a mismatch tries the next.
     if (text.starts_with(prefix)) return true;
   }

@@ -2,19 +2,15 @@
 
 #include <vector>
 
+#include "base/ascii.h"
+
 namespace myrelbrook::shell {
 namespace {
 
-bool is_alpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
-bool is_digit(char c) { return c >= '0' && c <= '9'; }
-char lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+using base::ascii::is_alpha;
+using base::ascii::is_digit;
+std::string lowered(std::string_view s) { return base::ascii::to_lower(s); }
 bool is_c0_or_space(unsigned char c) { return c <= 0x20; }
-
-std::string lowered(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = lower(c);
-  return out;
-}
 
 // Outer C0 characters and blanks go; tab, LF and CR go anywhere.
 std::string clean_input(std::string_view text) {

@@ -1,16 +1,14 @@
 #include "shell/run_app.h"
 
-#include <curl/curl.h>
-
 #include <cstdio>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 
 #include "config/app_context.h"
 #include "config/assets.h"
 #include "platform/gtk_app.h"
+#include "platform/http.h"
 #include "platform/opener.h"
 #include "platform/process.h"
 #include "platform/updater_facility.h"
@@ -24,18 +22,9 @@
 
 namespace myrelbrook::shell {
 
-namespace {
-
-// The process-wide TLS set-up, before any HTTP client exists; a second call is a no-op.
-void init_tls_provider() {
-  static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
-
-}  // namespace
-
 int run_app() {
-  init_tls_provider();
+  // The TLS set-up before any thread or HTTP client exists.
+  platform::http::init_once();
   const EnvironmentOverrides overrides = read_environment_overrides(platform::captured_env);
 
   platform::AppBuilder builder;

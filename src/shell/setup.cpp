@@ -1,11 +1,10 @@
 #include "shell/setup.h"
 
-#include <exception>
-#include <thread>
 #include <utility>
 
 #include "config/app_config.h"
 #include "platform/system.h"
+#include "platform/thread.h"
 #include "shell/launcher_update_state.h"
 #include "shell/startup_window.h"
 
@@ -54,14 +53,10 @@ Status setup_app(platform::App& app, SetupInput input, StartupTask startup_task)
 
   lifecycle->register_stop_action(kStartupLabel, destroy_window_action(app, kStartupLabel));
 
-  try {
-    std::thread([&app, task = std::move(startup_task), line = input.first_log_line, lifecycle]() mutable {
-      if (task) task(app, std::move(line), std::move(lifecycle));
-    }).detach();
-  } catch (const std::exception& e) {
-    return make_error(e.what());
-  }
-  return {};
+  return platform::start_detached([&app, task = std::move(startup_task), line = input.first_log_line,
+                                   lifecycle]() mutable {
+    if (task) task(app, std::move(line), std::move(lifecycle));
+  });
 }
 
 }  // namespace myrelbrook::shell

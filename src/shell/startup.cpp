@@ -212,20 +212,20 @@ Status run_startup(platform::App& app, const std::string& first_log_line, std::s
   std::optional<path> legacy = find_legacy_folder(*context, data_dir, options);
   std::vector<std::string> preparation_notes;
   if (Status prepared = prepare_data_dir(data_dir, context->portable, std::string(config::kIdentifier), legacy,
-                                         platform::real_file_system(),
+                                         options.file_system ? *options.file_system : platform::real_file_system(),
                                          [&](const std::string& line) { preparation_notes.push_back(line); });
       !prepared.ok()) {
     return make_error("Не удалось подготовить каталог данных " + display_path(data_dir) + ": " + prepared.error());
   }
   Result<StartupLog> log = open_startup_log(data_dir, first_log_line);
   if (!log.ok()) return make_error(log.error());
+  for (const auto& line : preparation_notes) write_startup_log_line(*log, line);
   // Copies handed to installers of earlier runs; a failure changes nothing else.
   if (context->cache_dir.ok()) {
     for (const auto& failure : platform::updater::remove_left_installer_copies(*context->cache_dir)) {
       write_startup_log_line(*log, "Cannot remove an earlier installer copy: " + failure);
     }
   }
-  for (const auto& line : preparation_notes) write_startup_log_line(*log, line);
 
   // From here on a failure is recorded, logged (masked) and points at the log.
   auto fail = [&](const std::string& text) -> Status {

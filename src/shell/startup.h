@@ -13,6 +13,7 @@
 #include <nlohmann/json.hpp>
 
 #include "platform/app.h"
+#include "platform/file_system.h"
 #include "shell/lifecycle.h"
 #include "shell/local_server.h"
 
@@ -40,6 +41,8 @@ struct StartupOptions {
   std::function<bool()> has_sse42;  // none: the processor's own answer
   // None: the XDG data home.
   std::function<Result<std::filesystem::path>()> roaming_dir;
+  // None: the real one; used for the data directory's preparation.
+  platform::FileSystem* file_system = nullptr;
   LocalServerOptions server;
   ErrorSink error_output;  // none: one write to standard error
 };

@@ -86,7 +86,7 @@ Result<SignedRelease> verify_release_descriptor(const UpdateRelease& release, st
   }
   auto url_text = read_release_url(manifest);
   if (!url_text) return make_error(url_text.error());
-  auto url = WebUrl::parse(*url_text);
+  auto url = base::WebUrl::parse(*url_text);
   if (!url) return make_error(url.error());
   if (url->serialize() != release.download_url.serialize()) return make_error(kManifestMismatchText);
 

@@ -1,7 +1,7 @@
 #include "update/release_endpoint.h"
 
 #include "update/update_settings.h"
-#include "update/web_url.h"
+#include "base/web_url.h"
 
 namespace myrelbrook::update {
 
@@ -15,9 +15,9 @@ Result<UpdateTarget> split_update_target(std::optional<std::string_view> target)
 Result<std::string> release_endpoint_address(std::string_view updates_url, std::string_view channel,
                                              const UpdateTarget& target, std::string_view current_version,
                                              bool switching, std::string_view release_id) {
-  auto parsed = WebUrl::parse(updates_url);
+  auto parsed = base::WebUrl::parse(updates_url);
   if (!parsed) return make_error(parsed.error());
-  WebUrl url = std::move(parsed).value();
+  base::WebUrl url = std::move(parsed).value();
   if ((url.scheme() != "https" && url.scheme() != "http") || !url.has_host() || url.host().empty() ||
       !url.username().empty() || url.password()) {
     return make_error(kBadUpdatesUrlText);

@@ -4,6 +4,7 @@
 #include <system_error>
 #include <thread>
 
+#include "platform/thread.h"
 #include "shell/lifecycle.h"
 #include "shell/native_context.h"
 #include "update/installer_verification.h"
@@ -420,14 +421,7 @@ void run_cancel_launcher_update(platform::App& app, platform::Responder respond)
   respond(cancel_launcher_update(app));
 }
 
-bool ThreadBlockingPool::start(std::function<void()> task) {
-  try {
-    std::thread(std::move(task)).detach();
-    return true;
-  } catch (const std::system_error&) {
-    return false;
-  }
-}
+bool ThreadBlockingPool::start(std::function<void()> task) { return platform::start_detached(std::move(task)).ok(); }
 
 std::shared_ptr<BlockingPool> default_blocking_pool() {
   static auto pool = std::make_shared<ThreadBlockingPool>();

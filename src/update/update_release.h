@@ -11,7 +11,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "update/web_url.h"
+#include "base/web_url.h"
 
 namespace myrelbrook::update {
 
@@ -27,7 +27,7 @@ struct ReleaseRequestSettings {
 struct UpdateRelease {
   // The reply's version without leading "v"s, in standard SemVer form.
   std::string version;
-  WebUrl download_url;
+  base::WebUrl download_url;
   // Base64 text of the installer's minisign signature file.
   std::string signature;
   // The whole reply.

@@ -5,7 +5,7 @@
 #include "shell/native_context.h"
 #include "update/release_endpoint.h"
 #include "update/strict_json.h"
-#include "update/web_url.h"
+#include "base/web_url.h"
 
 namespace myrelbrook::update {
 namespace {
@@ -39,7 +39,7 @@ Result<UpdateRelease> read_release(const std::string& body, const std::string& t
   auto url_it = source->find("url");
   if (url_it == source->end() || url_it->is_null()) return check_error(kUrlNotSetText);
   if (!url_it->is_string()) return deserialize_error("invalid type: `url` must be a string");
-  auto url = WebUrl::parse(url_it->get_ref<const std::string&>());
+  auto url = base::WebUrl::parse(url_it->get_ref<const std::string&>());
   if (!url) return deserialize_error(url.error());
   auto signature_it = source->find("signature");
   if (signature_it == source->end() || signature_it->is_null()) return check_error(kSignatureNotSetText);
@@ -124,7 +124,7 @@ UpdaterBuilder& UpdaterBuilder::pubkey(std::string key) {
 
 Status UpdaterBuilder::endpoints(std::vector<std::string> addresses) {
   for (const auto& address : addresses) {
-    auto url = WebUrl::parse(address);
+    auto url = base::WebUrl::parse(address);
     if (!url) return make_error(url.error());
     if (url->scheme() != "https") return make_error(kInsecureEndpointText);
   }

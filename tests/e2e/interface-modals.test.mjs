@@ -13,8 +13,13 @@ after(() => browser?.close());
 
 const activeId = (page) => page.evaluate(() => document.activeElement?.id ?? null);
 const visible = (page, id) => page.evaluate((i) => !document.getElementById(i).classList.contains('hidden'), id);
-const show = (page, ...ids) =>
-  page.evaluate((list) => list.forEach((i) => document.getElementById(i).classList.remove('hidden')), ids);
+// On the real page the build area is drawn first, so its drawing cannot hide them again.
+const show = async (page, ...ids) => {
+  if (!new URL(page.url()).pathname.startsWith('/__test/')) {
+    await page.waitForFunction(() => document.querySelectorAll('#profileMenu .profile-option').length > 0);
+  }
+  await page.evaluate((list) => list.forEach((i) => document.getElementById(i).classList.remove('hidden')), ids);
+};
 const calls = (page) => page.evaluate(() => [...window.harness.calls]);
 const harnessReady = (page) => page.waitForSelector('html[data-harness="ready"]', { state: 'attached' });
 
@@ -49,7 +54,11 @@ describe('real page', () => {
   ];
   for (const [name, shell, forward, backward] of CYCLES) {
     test(`Tab stays inside the news overlay ${name}`, (t) =>
-      withInterface(t, { browser, shell }, async ({ page }) => {
+      withInterface(t, { browser, shell }, async ({ page, standin }) => {
+        // An empty archive: its page buttons and the next-article button stay disabled.
+        await standin.control('fixture', { world: { content: { news: [] } } });
+        await page.reload({ waitUntil: 'load' });
+        await page.waitForFunction(() => document.getElementById('newsCount')?.textContent.trim() !== '');
         await page.click('#openNews');
         await page.waitForFunction(() => document.activeElement?.id === 'closeNews');
         // The empty archive leaves its page buttons and the next-article button disabled.
@@ -64,8 +73,15 @@ describe('real page', () => {
 
   test('#openOptional and #closeOptional open and close the components overlay', (t) =>
     withInterface(t, { browser, shell: true }, async ({ page }) => {
-      // The settings screen and the components link as their scripts would show them.
-      await show(page, 'settings', 'optionalSection');
+      // A build with optional components shows the link; the settings screen as its script would.
+      await page.waitForFunction(() => [...document.getElementById('gameProfile').options].some((o) => o.value === 'forge-1.20.1'));
+      await page.evaluate(() => {
+        const select = document.getElementById('gameProfile');
+        select.value = 'forge-1.20.1';
+        select.dispatchEvent(new Event('change', { bubbles: true }));
+      });
+      await page.waitForFunction(() => !document.getElementById('optionalSection').classList.contains('hidden'));
+      await show(page, 'settings');
       await page.waitForFunction(() => document.getElementById('mainScreen').inert);
       await page.click('#openOptional');
       await page.waitForFunction(() => document.activeElement?.id === 'closeOptional');

@@ -28,7 +28,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
   context.updater_public_key = update::encode_base64(key.str());
   static update::UpdateRelease release;
   release.version = "0.6.3";
-  release.download_url = *update::WebUrl::parse("https://downloads.example/launcher/0.6.3/setup");
+  release.download_url = *base::WebUrl::parse("https://downloads.example/launcher/0.6.3/setup");
   g_context = &context;
   g_release = &release;
   return 0;

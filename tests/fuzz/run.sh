@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# Builds the self-update fuzz targets with clang and runs each for a while
+# Builds the self-update and URL fuzz targets with clang and runs each for a while
 # over its seeds: run.sh <build-dir> <seconds per target> [target...]
 # A crash fails the run; its input stays in <build-dir>/artifacts/<target>/.
 set -euo pipefail
@@ -8,7 +8,7 @@ build=${1:?build dir}
 seconds=${2:?seconds per target}
 shift 2
 targets=("$@")
-[ ${#targets[@]} -gt 0 ] || targets=(json_roundtrip content_range minisign_pair release_descriptor)
+[ ${#targets[@]} -gt 0 ] || targets=(json_roundtrip content_range minisign_pair release_descriptor web_url)
 
 if ! command -v clang++ >/dev/null 2>&1; then
   echo "fuzz: clang++ not found, skipped"

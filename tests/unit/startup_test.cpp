@@ -18,12 +18,14 @@
 #include <vector>
 
 #include "platform/process.h"
+#include "shell/data_dir.h"
 #include "shell/local_client.h"
 #include "shell/startup_window.h"
 #include "support/fake_app.h"
 #include "support/sample_context.h"
 #include "support/shared_list.h"
 #include "support/standin.h"
+#include "support/temp_tree.h"
 
 using namespace myrelbrook;
 using namespace myrelbrook::shell;
@@ -398,6 +400,55 @@ TEST(Startup, FailureRows) {
     if (row.logged) {
       EXPECT_NE(run.log_text().find(row.text), std::string::npos) << row.name;
     }
+  }
+}
+
+// The portable data folder's preparation inside the sequence: a failed sync
+// stops it with the preparation's text; a leftover that cannot be removed is
+// logged and the start-up goes on.
+TEST(Startup, DataFolderPreparation) {
+  class FailingFs : public platform::PosixFileSystem {
+   public:
+    bool fail_sync = false;
+    Status sync_tree(const std::filesystem::path& dir) override {
+      if (fail_sync) return make_error(platform::system_error_text(EIO));
+      return PosixFileSystem::sync_tree(dir);
+    }
+    Status remove_all(const std::filesystem::path& p) override {
+      if (p.filename().string().starts_with(kTempPrefix)) return make_error("Injected failure");
+      return PosixFileSystem::remove_all(p);
+    }
+  };
+  for (bool fail_sync : {true, false}) {
+    StartupRun run(scenario(
+        R"({"startupStatus": {"replies": [{"body": {"phase": "ready", "ready": true, "releaseId": "r-1", "acknowledged": true}}]}})"));
+    run.app.state().try_get<NativeContext>()->portable = true;
+    const std::filesystem::path roaming = run.folder.dir() / "roaming";
+    const std::filesystem::path legacy = roaming / kOldIdentifier;
+    test::write_file(legacy / "world.dat", "world");
+    run.options.roaming_dir = [roaming]() -> Result<std::filesystem::path> { return roaming; };
+    const std::filesystem::path leftover = run.data_dir / (std::string(kTempPrefix) + "a1B2c3");
+    test::write_file(leftover / "copy.dat", "copy");
+    FailingFs failing;
+    failing.fail_sync = fail_sync;
+    run.options.file_system = &failing;
+    run.run();
+    if (fail_sync) {
+      const std::string text =
+          "Не удалось подготовить каталог данных " + run.data_dir.string() + ": " + platform::system_error_text(EIO);
+      EXPECT_EQ(run.stderr_text(), "Myrelbrook Launcher startup failed: " + text + "\n");
+      EXPECT_EQ(run.lifecycle->stored_failure(), text);
+      EXPECT_EQ(test::read_file(legacy / "world.dat"), "world");
+      EXPECT_FALSE(std::filesystem::exists(run.data_dir / "world.dat"));
+    } else {
+      EXPECT_EQ(run.stderr_text(), "");
+      EXPECT_TRUE(run.lifecycle->startup_finished());
+      EXPECT_EQ(test::read_file(run.data_dir / "world.dat"), "world");
+      EXPECT_TRUE(run.log_text().starts_with(
+          "\nCannot remove the leftover of an earlier migration " + leftover.string() + ": Injected failure\n"))
+          << run.log_text();
+    }
+    EXPECT_EQ(test::read_file(leftover / "copy.dat"), "copy");
   }
 }
 

@@ -48,7 +48,7 @@ class Descriptor : public ::testing::Test {
   UpdateRelease release_for(nlohmann::json manifest, const std::string& signature, const char* version = "0.6.3") {
     UpdateRelease release;
     release.version = "0.6.3";
-    release.download_url = *WebUrl::parse(kInstallerUrl);
+    release.download_url = *base::WebUrl::parse(kInstallerUrl);
     release.signature = "unused";
     const nlohmann::json reply = {{"version", version},
                                   {"descriptor", {{"manifest", std::move(manifest)}, {"signature", signature}}}};

@@ -3,11 +3,11 @@
 #include <algorithm>
 #include <string>
 
+#include "base/web_url.h"
 #include "shell/native_context.h"
 #include "shell/setup.h"
 #include "update/release_endpoint.h"
 #include "update/semver.h"
-#include "update/web_url.h"
 
 namespace myrelbrook::update {
 namespace {
@@ -71,7 +71,7 @@ TEST(WebUrl, ParseAndSerialize) {
       {"https://b\xC3\xBC" "cher.example/", "invalid international domain name", true},
   };
   for (const auto& c : cases) {
-    auto got = WebUrl::parse(c.input);
+    auto got = base::WebUrl::parse(c.input);
     if (c.error) {
       ASSERT_FALSE(got.ok()) << c.input << " gave " << got->serialize();
       EXPECT_EQ(got.error(), c.want) << c.input;

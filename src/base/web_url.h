@@ -1,8 +1,9 @@
 #pragma once
-// Absolute URLs after the URL Standard for the special schemes (http, https,
-// ws, wss, ftp, file): lower-cased scheme and ASCII host, IPv4 and IPv6
-// hosts, default ports dropped, dot segments resolved, percent-encoding.
-// Non-ASCII hosts are refused instead of being mapped through IDNA.
+// The one reader of absolute URLs, after the URL Standard: lower-cased scheme,
+// the special schemes' (http, https, ws, wss, ftp, file) ASCII, IPv4 and IPv6
+// hosts, other schemes' hosts as written, default ports dropped, dot segments
+// resolved, percent-encoding. Non-ASCII hosts of special schemes are refused
+// instead of being mapped through IDNA. tests/url/ checks it against Node's URL.
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -11,7 +12,7 @@
 
 #include "platform/result.h"
 
-namespace myrelbrook::update {
+namespace myrelbrook::base {
 
 class WebUrl {
  public:
@@ -43,12 +44,21 @@ class WebUrl {
   // Appends application/x-www-form-urlencoded pairs to the query.
   void append_query_pair(std::string_view name, std::string_view value);
 
+  // The written port, else the scheme's default (none for other schemes).
+  std::optional<std::uint16_t> effective_port() const;
+  // The Standard's serialised origin: "scheme://host[:port]", "null" for
+  // other schemes and file.
+  std::string origin() const;
+
   // The normalised written form.
   std::string serialize() const;
 
   friend bool operator==(const WebUrl& a, const WebUrl& b) { return a.serialize() == b.serialize(); }
 
  private:
+  static Result<WebUrl> parse_path_and_rest(WebUrl url, std::string_view rest);
+  static Result<WebUrl> parse_file(WebUrl url, std::string_view rest);
+
   std::string scheme_;
   bool special_ = false;
   std::string username_;
@@ -63,7 +73,11 @@ class WebUrl {
   std::optional<std::string> fragment_;
 };
 
+// Same scheme, host and effective port, both with a host. Unlike the
+// Standard's opaque origins, this also relates addresses of our own scheme.
+bool same_origin(const WebUrl& a, const WebUrl& b);
+
 // application/x-www-form-urlencoded byte serialisation of one text.
 std::string form_urlencode(std::string_view text);
 
-}  // namespace myrelbrook::update
+}  // namespace myrelbrook::base

@@ -1,10 +1,15 @@
-// The three update commands join the dispatcher; others pass on.
-#include "shell/update_command_dispatch.h"
+// The command table: every row granted by the permission sets, and the
+// update rows each running their own command.
+#include "shell/commands.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <future>
+#include <set>
+#include <string>
 
+#include "config/permissions.h"
 #include "shell/launcher_update_state.h"
 #include "shell/lifecycle.h"
 #include "support/fake_app.h"
@@ -13,6 +18,33 @@
 namespace myrelbrook::shell {
 namespace {
 
+TEST(CommandTable, EveryRowIsGrantedByItsPermissionAndEveryOwnCommandHasARow) {
+  const config::PermissionManifest* own = nullptr;
+  for (const auto& manifest : config::permission_manifests()) {
+    if (manifest.key.empty()) own = &manifest;
+  }
+  ASSERT_NE(own, nullptr);
+  // What the permission sets grant once the local server listens.
+  config::CommandAcl acl;
+  ASSERT_TRUE(acl.add_permission_set(config::desktop_instance_permission_set(8080)).ok());
+  const auto granted = acl.keys();
+
+  std::set<std::string> rows;
+  for (const auto& row : command_table()) {
+    SCOPED_TRACE(row.name);
+    EXPECT_TRUE(rows.insert(row.name).second) << "two rows of one name";
+    auto permission = own->permissions.find(row.permission);
+    ASSERT_NE(permission, own->permissions.end()) << row.permission;
+    const auto& allow = permission->second.allow;
+    EXPECT_NE(std::find(allow.begin(), allow.end(), row.name), allow.end()) << row.permission;
+    EXPECT_NE(std::find(granted.begin(), granted.end(), row.name), granted.end());
+    EXPECT_NE(row.handler, nullptr);
+  }
+  for (const auto& [name, permission] : own->permissions) {
+    for (const auto& command : permission.allow) EXPECT_EQ(rows.count(command), 1u) << command << " has no row";
+  }
+}
+
 TEST(UpdateCommandDispatch, CancelAnswersNullOnTheMainThread) {
   test_support::FakeApp app;
   auto lifecycle = LifecycleState::create([](const std::string&) {});
@@ -20,7 +52,7 @@ TEST(UpdateCommandDispatch, CancelAnswersNullOnTheMainThread) {
   app.state().manage(state);
   std::promise<Result<nlohmann::json>> answer;
   platform::InvokeRequest request{kCancelLauncherUpdateCommand, {{"ignored", 1}}, "main", ""};
-  ASSERT_TRUE(invoke_update_command(app, request, [&](Result<nlohmann::json> r) { answer.set_value(std::move(r)); }));
+  ASSERT_TRUE(invoke_handler(app, request, [&](Result<nlohmann::json> r) { answer.set_value(std::move(r)); }));
   auto future = answer.get_future();
   ASSERT_EQ(future.wait_for(std::chrono::seconds(10)), std::future_status::ready);
   auto got = future.get();
@@ -29,7 +61,7 @@ TEST(UpdateCommandDispatch, CancelAnswersNullOnTheMainThread) {
   EXPECT_EQ(state->cancel_generation->load(), 1u);
 
   platform::InvokeRequest other{"something_else", nlohmann::json::object(), "main", ""};
-  EXPECT_FALSE(invoke_update_command(app, other, [](Result<nlohmann::json>) {}));
+  EXPECT_FALSE(invoke_handler(app, other, [](Result<nlohmann::json>) {}));
 }
 
 TEST(UpdateCommandDispatch, EachNameRunsItsOwnCommand) {
@@ -51,7 +83,7 @@ TEST(UpdateCommandDispatch, EachNameRunsItsOwnCommand) {
     SCOPED_TRACE(c.command);
     std::promise<Result<nlohmann::json>> answer;
     platform::InvokeRequest request{c.command, nlohmann::json::object(), "main", ""};
-    ASSERT_TRUE(invoke_update_command(app, request, [&](Result<nlohmann::json> r) { answer.set_value(std::move(r)); }));
+    ASSERT_TRUE(invoke_handler(app, request, [&](Result<nlohmann::json> r) { answer.set_value(std::move(r)); }));
     auto future = answer.get_future();
     ASSERT_EQ(future.wait_for(std::chrono::seconds(10)), std::future_status::ready);
     auto got = future.get();

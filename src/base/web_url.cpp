@@ -1,21 +1,19 @@
-#include "update/web_url.h"
+#include "base/web_url.h"
 
 #include <array>
 #include <cstdio>
 #include <limits>
 
-namespace myrelbrook::update {
+#include "base/ascii.h"
+
+namespace myrelbrook::base {
 namespace {
 
-bool is_alpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
-bool is_digit(char c) { return c >= '0' && c <= '9'; }
-bool is_hex(char c) { return is_digit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
-int hex_value(char c) {
-  if (is_digit(c)) return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  return c - 'A' + 10;
-}
-char lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+using ascii::hex_value;
+using ascii::is_alpha;
+using ascii::is_digit;
+using ascii::is_hex;
+constexpr char lower(char c) { return ascii::to_lower(c); }
 
 std::optional<std::uint16_t> default_port(std::string_view scheme) {
   if (scheme == "http" || scheme == "ws") return 80;
@@ -86,6 +84,17 @@ bool is_double_dot(std::string_view s) {
   std::string l;
   for (char c : s) l.push_back(lower(c));
   return l == ".%2e" || l == "%2e." || l == "%2e%2e";
+}
+
+// Forbidden host code points: refused in any host.
+bool forbidden_host_char(unsigned char c) {
+  switch (c) {
+    case 0: case '\t': case '\n': case '\r': case ' ': case '#': case '/': case ':': case '<': case '>': case '?':
+    case '@': case '[': case '\\': case ']': case '^': case '|':
+      return true;
+    default:
+      return false;
+  }
 }
 
 bool forbidden_domain_char(unsigned char c) {
@@ -320,6 +329,21 @@ Result<std::string> parse_special_host(std::string_view input) {
   return ascii;
 }
 
+// The host of another scheme's authority: kept as written, C0 controls and
+// non-ASCII bytes percent-encoded.
+Result<std::string> parse_opaque_host(std::string_view input) {
+  if (!input.empty() && input.front() == '[') {
+    if (input.back() != ']') return make_error("invalid IPv6 address");
+    return parse_ipv6(input.substr(1, input.size() - 2));
+  }
+  for (char ch : input) {
+    if (forbidden_host_char(static_cast<unsigned char>(ch))) return make_error("invalid host character");
+  }
+  std::string out;
+  append_encoded(input, EncodeSet::c0, false, out);
+  return out;
+}
+
 }  // namespace
 
 std::string form_urlencode(std::string_view text) {
@@ -364,8 +388,8 @@ Result<WebUrl> WebUrl::parse(std::string_view raw) {
   std::string_view rest(text);
   rest.remove_prefix(p);
 
-  if (!url.special_) {
-    // Other schemes are kept whole; the updater accepts none of them.
+  if (!url.special_ && !rest.starts_with("/")) {
+    // Other schemes without a hierarchy ("mailto:x") are kept whole.
     url.opaque_ = true;
     std::size_t hash = rest.find('#');
     if (hash != std::string_view::npos) {
@@ -385,8 +409,17 @@ Result<WebUrl> WebUrl::parse(std::string_view raw) {
     return url;
   }
 
-  while (!rest.empty() && (rest.front() == '/' || rest.front() == '\\')) rest.remove_prefix(1);
-  std::size_t authority_end = rest.find_first_of("/\\?#");
+  // Special schemes always have an authority (any number of slashes, either
+  // way); others only after exactly "//", and there "\\" is an ordinary byte.
+  const bool has_authority = url.special_ || rest.starts_with("//");
+  if (!has_authority) return parse_path_and_rest(std::move(url), rest);
+  if (url.scheme_ == "file") return parse_file(std::move(url), rest);
+  if (url.special_) {
+    while (!rest.empty() && (rest.front() == '/' || rest.front() == '\\')) rest.remove_prefix(1);
+  } else {
+    rest.remove_prefix(2);
+  }
+  std::size_t authority_end = rest.find_first_of(url.special_ ? "/\\?#" : "/?#");
   if (authority_end == std::string_view::npos) authority_end = rest.size();
   std::string_view authority = rest.substr(0, authority_end);
   rest.remove_prefix(authority_end);
@@ -417,9 +450,10 @@ Result<WebUrl> WebUrl::parse(std::string_view raw) {
     }
   }
   if (host_text.empty()) {
-    if (url.scheme_ != "file") return make_error("empty host");
+    if (url.special_ && url.scheme_ != "file") return make_error("empty host");
+    if (!url.special_ && (port_text || at != std::string_view::npos)) return make_error("empty host");
   } else {
-    auto host = parse_special_host(host_text);
+    auto host = url.special_ ? parse_special_host(host_text) : parse_opaque_host(host_text);
     if (!host) return make_error(host.error());
     url.host_ = std::move(host).value();
   }
@@ -436,17 +470,24 @@ Result<WebUrl> WebUrl::parse(std::string_view raw) {
     }
   }
 
+  return parse_path_and_rest(std::move(url), rest);
+}
+
+Result<WebUrl> WebUrl::parse_path_and_rest(WebUrl url, std::string_view rest) {
+  const std::string_view separators = url.special_ ? "/\\" : "/";
   std::size_t path_end = rest.find_first_of("?#");
   if (path_end == std::string_view::npos) path_end = rest.size();
   std::string_view path = rest.substr(0, path_end);
   rest.remove_prefix(path_end);
-  if (!path.empty() && (path.front() == '/' || path.front() == '\\')) path.remove_prefix(1);
-  for (;;) {
-    std::size_t sep = path.find_first_of("/\\");
+  // Another scheme's empty path stays empty; a special one's becomes "/".
+  const bool segments = url.special_ || !path.empty();
+  if (!path.empty() && separators.find(path.front()) != std::string_view::npos) path.remove_prefix(1);
+  while (segments) {
+    std::size_t sep = path.find_first_of(separators);
     const bool last = sep == std::string_view::npos;
     std::string_view segment = last ? path : path.substr(0, sep);
     std::string buffer;
-    append_encoded(segment, EncodeSet::path, true, buffer);
+    append_encoded(segment, EncodeSet::path, url.special_, buffer);
     if (is_double_dot(buffer)) {
       if (!url.segments_.empty()) url.segments_.pop_back();
       if (last) url.segments_.emplace_back();
@@ -463,16 +504,50 @@ Result<WebUrl> WebUrl::parse(std::string_view raw) {
     std::size_t hash = rest.find('#');
     std::string query;
     append_encoded(rest.substr(1, hash == std::string_view::npos ? std::string_view::npos : hash - 1),
-                   EncodeSet::special_query, true, query);
+                   url.special_ ? EncodeSet::special_query : EncodeSet::query, url.special_, query);
     url.query_ = std::move(query);
     rest = hash == std::string_view::npos ? std::string_view() : rest.substr(hash);
   }
   if (!rest.empty() && rest.front() == '#') {
     std::string fragment;
-    append_encoded(rest.substr(1), EncodeSet::fragment, true, fragment);
+    append_encoded(rest.substr(1), EncodeSet::fragment, url.special_, fragment);
     url.fragment_ = std::move(fragment);
   }
   return url;
+}
+
+// file: an authority only after exactly two slashes, never user info or a
+// port, and "localhost" is the empty host. (Drive letters are not read.)
+Result<WebUrl> WebUrl::parse_file(WebUrl url, std::string_view rest) {
+  auto slash = [](char c) { return c == '/' || c == '\\'; };
+  url.has_host_ = true;
+  if (rest.size() >= 2 && slash(rest[0]) && slash(rest[1])) {
+    rest.remove_prefix(2);
+    std::size_t end = rest.find_first_of("/\\?#");
+    if (end == std::string_view::npos) end = rest.size();
+    std::string_view host_text = rest.substr(0, end);
+    rest.remove_prefix(end);
+    if (!host_text.empty()) {
+      auto host = parse_special_host(host_text);
+      if (!host) return make_error(host.error());
+      if (*host != "localhost") url.host_ = std::move(host).value();
+    }
+  }
+  return parse_path_and_rest(std::move(url), rest);
+}
+
+std::optional<std::uint16_t> WebUrl::effective_port() const { return port_ ? port_ : default_port(scheme_); }
+
+std::string WebUrl::origin() const {
+  if (!special_ || scheme_ == "file") return "null";
+  std::string out = scheme_ + "://" + host_;
+  if (port_) out += ":" + std::to_string(*port_);
+  return out;
+}
+
+bool same_origin(const WebUrl& a, const WebUrl& b) {
+  return a.has_host() && b.has_host() && a.scheme() == b.scheme() && a.host() == b.host() &&
+         a.effective_port() == b.effective_port();
 }
 
 void WebUrl::pop_if_empty() {
@@ -511,6 +586,8 @@ std::string WebUrl::serialize() const {
       out += host_;
       if (port_) out += ":" + std::to_string(*port_);
     }
+    // A path starting with an empty segment and no host would read back as a host.
+    if (!has_host_ && segments_.size() > 1 && segments_.front().empty()) out += "/.";
     for (const auto& segment : segments_) out += "/" + segment;
   }
   if (query_) out += "?" + *query_;
@@ -518,4 +595,4 @@ std::string WebUrl::serialize() const {
   return out;
 }
 
-}  // namespace myrelbrook::update
+}  // namespace myrelbrook::base

@@ -1,0 +1,191 @@
+#pragma once
+// The GTK/WebKit objects behind App and Window, shared by the desktop layer's
+// files: gtk_app.cpp (application, run events, exit), gtk_window.cpp (toplevel,
+// web view, navigation policy), gtk_bridge.cpp (page messages, the reply path,
+// framework commands), gtk_web_context.cpp (asset scheme, web contexts) and
+// gtk_testing.cpp (test hooks). Private to the desktop layer; main thread only
+// unless a member says otherwise.
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "base/web_url.h"
+#include "platform/app.h"
+#include "platform/glib_ptr.h"
+
+namespace myrelbrook::platform::gtk {
+
+std::string dump_json(const nlohmann::json& value);
+
+class GtkAppImpl;
+class GtkWindowImpl;
+
+// Where the answer to one page message goes. Main thread only.
+struct ReplyTarget {
+  glib::MessageReply reply;
+  glib::Object<JSCContext> context;
+  std::weak_ptr<GtkWindowImpl> window;
+
+  ReplyTarget(WebKitScriptMessageReply* r, JSCContext* c, std::weak_ptr<GtkWindowImpl> w)
+      : reply(webkit_script_message_reply_ref(r)), context(glib::add_ref(c)), window(std::move(w)) {}
+  void send(const std::string& envelope);
+};
+
+// Answers a page message once; an answer never given becomes an error.
+class ReplyOnce {
+ public:
+  ReplyOnce(std::shared_ptr<ReplyTarget> target, std::string key)
+      : target_(std::move(target)), key_(std::move(key)) {}
+  ReplyOnce(const ReplyOnce&) = delete;
+  ReplyOnce& operator=(const ReplyOnce&) = delete;
+  ~ReplyOnce();
+
+  // From any thread.
+  void answer(Result<nlohmann::json> result);
+
+ private:
+  std::shared_ptr<ReplyTarget> target_;
+  std::string key_;
+  std::atomic<bool> answered_{false};
+};
+
+class GtkWindowImpl final : public Window, public std::enable_shared_from_this<GtkWindowImpl> {
+ public:
+  GtkWindowImpl(std::weak_ptr<GtkAppImpl> app, WindowConfig config)
+      : app_(std::move(app)), config_(std::move(config)), label_(config_.label), url_cache_(config_.url) {}
+
+  Status build(const PlatformContext& context);
+
+  // --- Window (any thread) ----------------------------------------------------
+  std::string label() const override { return label_; }
+  std::string url() const override;
+  Status show() override;
+  Status focus() override;
+  Status minimize() override;
+  Status unminimize() override;
+  Status destroy() override;
+  Status set_title(const std::string& title) override;
+  Status eval(const std::string& script) override;
+  Status start_dragging() override;
+
+  // --- main thread ------------------------------------------------------------
+  bool alive() const { return window_ != nullptr; }
+  GtkWidget* gtk_window() const { return window_; }
+  WebKitWebView* web_view() const { return view_; }
+  bool listens_to(const std::string& event) const;
+
+ private:
+  template <class F>
+  Status on_main_status(F fn);
+  Status drag_now();
+  void set_url_cache(const char* uri);
+  void forget_widgets();
+
+  // The page bridge (gtk_bridge.cpp).
+  void handle_message(JSCValue* value, WebKitScriptMessageReply* reply);
+  void run_framework_command(const std::string& key, const nlohmann::json& args,
+                             const std::shared_ptr<ReplyOnce>& reply);
+
+  // Signal handlers.
+  static gboolean on_delete(GtkWidget*, GdkEvent*, gpointer data);
+  static void on_destroy(GtkWidget*, gpointer data);
+  static gboolean on_button_press(GtkWidget*, GdkEventButton* event, gpointer data);
+  static void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data);
+  static void on_uri_changed(GObject*, GParamSpec*, gpointer data);
+  static gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
+                                   gpointer data);
+  static GtkWidget* on_create(WebKitWebView*, WebKitNavigationAction*, gpointer);
+  static void on_web_process_terminated(WebKitWebView*, WebKitWebProcessTerminationReason, gpointer data);
+  static gboolean on_script_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
+                                    gpointer data);
+
+  std::weak_ptr<GtkAppImpl> app_;
+  WindowConfig config_;
+  const std::string label_;
+  base::WebUrl address_;  // the configured address: its origin is the only one the view may show
+
+  mutable std::mutex url_mutex_;
+  std::string url_cache_;
+
+  // Main thread only. GTK owns the window and, through it, the view.
+  GtkWidget* window_ = nullptr;
+  WebKitWebView* view_ = nullptr;
+  glib::Object<WebKitUserContentManager> content_;
+  glib::Object<WebKitWebContext> web_context_;
+  glib::Event last_press_;
+  std::map<std::string, std::set<std::int64_t>> listeners_;
+};
+
+class GtkAppImpl final : public App, public std::enable_shared_from_this<GtkAppImpl> {
+ public:
+  GtkAppImpl(AppBuilder builder, PlatformContext context)
+      : builder_(std::move(builder)), context_(std::move(context)) {}
+  ~GtkAppImpl() override;
+
+  void install();
+
+  // --- App --------------------------------------------------------------------
+  ManagedState& state() override { return state_; }
+  Result<std::shared_ptr<Window>> create_window(const WindowConfig& config) override;
+  std::shared_ptr<Window> get_window(const std::string& label) override;
+  void emit_all(const std::string& event, const nlohmann::json& payload) override;
+  void request_exit(int code) override;
+  void restart() override;
+  void cleanup_before_exit() override;
+  void run_on_main_thread(std::function<void()> task) override;
+  Status add_permission_set(const PermissionSet& set) override;
+  Result<std::filesystem::path> resource_dir() override;
+  std::shared_ptr<Opener> opener() override { return builder_.opener; }
+  std::shared_ptr<ProcessFacility> process() override { return builder_.process; }
+  std::shared_ptr<UpdaterFacility> updater() override { return builder_.updater; }
+
+  // --- internal (main thread) -------------------------------------------------
+  void set_run_event_handler(std::function<void(App&, RunEvent&)> handler) { on_event_ = std::move(handler); }
+  void set_exit_hook(std::function<void(int)> hook) { exit_hook_ = std::move(hook); }
+
+  // True when the close was prevented.
+  bool raise_close_request(const std::string& label);
+  // nullopt when the gate lets the call through, else its refusal.
+  std::optional<std::string> check(const std::string& key, const std::string& label, const std::string& url) const;
+  const InvokeHandler& invoke_handler() const { return builder_.invoke_handler; }
+  void forget_window(const std::string& label, const GtkWindowImpl* window);
+
+ private:
+  Result<std::shared_ptr<Window>> create_window_now(const WindowConfig& config);
+  std::vector<std::shared_ptr<GtkWindowImpl>> windows_snapshot();
+  void dispatch(RunEvent& event);
+  void exit_now(int code);
+  static gboolean on_signal(gpointer data);
+
+  AppBuilder builder_;
+  PlatformContext context_;
+  ManagedState state_;
+  std::mutex windows_mutex_;
+  std::map<std::string, std::shared_ptr<GtkWindowImpl>> windows_;
+  std::function<void(App&, RunEvent&)> on_event_;
+  std::function<void(int)> exit_hook_;
+  bool exiting_ = false;
+  std::vector<guint> signal_sources_;
+};
+
+// One web context per data folder (or a fresh one when ephemeral), with the
+// asset scheme registered on it.
+glib::Object<WebKitWebContext> shared_web_context(const WindowConfig& config, const PlatformContext& context);
+
+// The implementation behind an App or Window this layer made; aborts on any other.
+GtkAppImpl& impl_of(App& app);
+GtkWindowImpl& impl_of(Window& window);
+
+}  // namespace myrelbrook::platform::gtk
