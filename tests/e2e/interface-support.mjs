@@ -125,6 +125,17 @@ export async function startStandin({ scenario = {}, world } = {}) {
   };
 }
 
+/**
+ * A `prepare` for openInterface: Playwright's clock installed and paused
+ * before the page loads, so the page's timers fire only when the test runs
+ * the clock (runFor) however long the machine takes meanwhile.
+ */
+export async function pausedClock(page) {
+  const start = new Date('2026-06-01T12:00:00Z');
+  await page.clock.install({ time: start });
+  await page.clock.pauseAt(new Date(start.getTime() + 1000));
+}
+
 const slug = (text) => text.replace(/[^A-Za-z0-9а-яА-Я]+/g, '-').replace(/^-|-$/g, '').slice(0, 80) || 'test';
 
 /**

@@ -4,7 +4,7 @@
 import { after, before, describe, test } from 'node:test';
 import assert from 'node:assert/strict';
 
-import { launchChromium, withInterface } from './interface-support.mjs';
+import { launchChromium, pausedClock, withInterface } from './interface-support.mjs';
 import { settingsVariant } from '../../tools/local-server/settings-variants.mjs';
 import { loadWorld } from '../../tools/local-server/worlds.mjs';
 
@@ -289,7 +289,7 @@ const refuseClipboard = (page) =>
   });
 
 describe('JVM tab', () => {
-  const clock = { prepare: (page) => page.clock.install() };
+  const clock = { prepare: pausedClock };
   const previews = (standin) => requestsOf(standin, `POST /api/profiles/${VANILLA}/jvm-arguments`);
 
   test('typing sends one preview 250 ms after the last key, older ones are aborted, bad text sends nothing', (t) =>
@@ -398,7 +398,7 @@ describe('tabs and Discord', () => {
         await page.clock.runFor(15000);
         assert.equal(presence(standin).length, 5, 'no poll once closed');
       },
-      { prepare: (page) => page.clock.install() },
+      { prepare: pausedClock },
     ));
 
   test('outside text stays text, and a failed status says so', (t) =>
