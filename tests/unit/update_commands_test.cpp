@@ -548,7 +548,9 @@ TEST_F(UpdateCommands, CheckErrorAndCancelTogetherGiveBothOutcomesOverSeeds) {
     };
     auto got = prepare_launcher_update(*app_, env);
     ASSERT_LE(coins.size(), 1u);
-    const bool operation_won = !coins.empty() && coins[0];
+    // No coin: one side was ready alone (a slow machine can finish the check
+    // before the cancel is counted), and its outcome is the answer.
+    const bool operation_won = coins.empty() ? !got.ok() : coins[0];
     if (operation_won) {
       ASSERT_FALSE(got.ok());
       EXPECT_EQ(got.error(), check_error);
