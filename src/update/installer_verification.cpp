@@ -5,8 +5,8 @@
 #include <memory>
 #include <vector>
 
+#include "update/error.h"
 #include "update/minisign.h"
-#include "update/update_error.h"
 
 namespace myrelbrook::update {
 namespace {
