@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "config/app_config.h"
+#include "platform/bench_marks.h"
 #include "platform/system.h"
 #include "platform/thread.h"
 #include "shell/launcher_update_state.h"
@@ -47,9 +48,11 @@ Status setup_app(platform::App& app, SetupInput input, StartupTask startup_task)
   app.state().manage(std::make_shared<NativeContext>(build_native_context(input, std::move(resource_dir), root)));
   app.state().manage(lifecycle);
   app.state().manage(std::make_shared<LauncherUpdateState>(lifecycle));
+  platform::bench_mark("native context built");
 
   auto window = app.create_window(startup_window_config(lifecycle));
   if (!window.ok()) return make_error(window.error());
+  platform::bench_mark("splash window created");
 
   lifecycle->register_stop_action(kStartupLabel, destroy_window_action(app, kStartupLabel));
 
