@@ -253,6 +253,14 @@ Status run_startup(platform::App& app, const std::string& first_log_line, std::s
                                            : [](std::uint16_t port, const std::string& token, const std::string& id) {
                                                return probe_local_health_blocking(port, token, id);
                                              };
+  // `main`'s view and its web process get ready while the server starts; the
+  // window itself still comes only after the ready status. Whatever is not
+  // taken over by then goes when the sequence ends.
+  server_options.on_spawned = [&app, data_dir] { app.prepare_window(main_window_config(std::string(), data_dir)); };
+  struct DropPrepared {
+    platform::App& app;
+    ~DropPrepared() { app.drop_prepared_window(kMainLabel); }
+  } drop_prepared{app};
   Result<StartedServer> started = start_local_server(app, *log, lifecycle, std::move(server_options));
   if (!started.ok()) return fail(started.error());
 
