@@ -11,7 +11,7 @@
 #include <thread>
 #include <vector>
 
-#include "update/update_download.h"
+#include "update/download.h"
 
 using namespace myrelbrook;
 using Clock = std::chrono::steady_clock;

@@ -23,7 +23,7 @@
 #include <string>
 #include <vector>
 
-#include "shell/data_dir.h"
+#include "shell/data/data_dir.h"
 
 namespace fs = std::filesystem;
 using myrelbrook::Status;

@@ -22,7 +22,7 @@
 #include "platform/update_files.h"
 #include "update/base64_text.h"
 #include "update/installer_verification.h"
-#include "update/update_temp_file.h"
+#include "update/temp_file.h"
 
 namespace fs = std::filesystem;
 using namespace myrelbrook;

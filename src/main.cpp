@@ -1,6 +1,6 @@
 #include "platform/bench_marks.h"
 #include "platform/system.h"
-#include "shell/run_app.h"
+#include "shell/startup/run_app.h"
 
 int main() {
   // The environment is read once, before any thread exists.

@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "base/result.h"
 #include "platform/app.h"
-#include "platform/result.h"
 
 namespace myrelbrook::config {
 

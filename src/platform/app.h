@@ -13,8 +13,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "platform/managed_state.h"
-#include "platform/result.h"
+#include "base/managed_state.h"
+#include "base/result.h"
 
 namespace myrelbrook::platform {
 

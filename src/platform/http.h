@@ -10,7 +10,7 @@
 #include <utility>
 #include <vector>
 
-#include "platform/result.h"
+#include "base/result.h"
 
 namespace myrelbrook::platform::http {
 

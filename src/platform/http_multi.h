@@ -15,8 +15,8 @@
 #include <string>
 #include <string_view>
 
+#include "base/result.h"
 #include "platform/http.h"
-#include "platform/result.h"
 
 namespace myrelbrook::platform::http {
 

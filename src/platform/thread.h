@@ -7,8 +7,8 @@
 #include <functional>
 #include <string>
 
+#include "base/result.h"
 #include "platform/app.h"
-#include "platform/result.h"
 
 namespace myrelbrook::platform {
 

@@ -9,7 +9,7 @@
 #include <string>
 #include <string_view>
 
-#include "platform/io_error.h"
+#include "base/io_error.h"
 
 namespace myrelbrook::platform {
 

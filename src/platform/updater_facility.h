@@ -11,7 +11,7 @@
 #include <string>
 #include <utility>
 
-#include "platform/result.h"
+#include "base/result.h"
 
 namespace myrelbrook::platform {
 

@@ -3,8 +3,8 @@
 #include <cstdio>
 #include <utility>
 
+#include "config/native_context.h"
 #include "platform/app.h"
-#include "shell/native_context.h"
 
 namespace myrelbrook::shell {
 
@@ -160,10 +160,15 @@ void LifecycleState::mark_server_stop_expected() {
   remove_and_stop("sidecar");
 }
 
-std::optional<UpdateInstallGuard> LifecycleState::begin_update_install() {
+bool LifecycleState::enter_update_install() {
   std::lock_guard lock(mutex_);
-  if (phase_ != LifecyclePhase::Running || failure_) return std::nullopt;
+  if (phase_ != LifecyclePhase::Running || failure_) return false;
   phase_ = LifecyclePhase::UpdateInstalling;
+  return true;
+}
+
+std::optional<UpdateInstallGuard> LifecycleState::begin_update_install() {
+  if (!enter_update_install()) return std::nullopt;
   return UpdateInstallGuard(shared_from_this());
 }
 
@@ -230,18 +235,24 @@ void LifecycleState::record_server_failure(std::string failure) {
   notify_and_stop(std::move(*taken));
 }
 
+bool LifecycleState::restart_if_updated(platform::App& app, const Result<bool>& result) {
+  std::uint8_t update_mode = 0;
+  if (auto context = app.state().try_get<config::NativeContext>()) update_mode = context->update_mode;
+  if (update_mode == 0 || !result.ok() || !*result) return false;
+  force_close_all();
+  // The restart replaces the process. Should it return, the phase is Closing
+  // and ending the installation changes nothing.
+  app.restart();
+  return true;
+}
+
 void LifecycleState::restart_after_update(platform::App& app, UpdateInstallGuard guard,
                                           const Result<bool>& result) {
-  std::uint8_t update_mode = 0;
-  if (auto context = app.state().try_get<NativeContext>()) update_mode = context->update_mode;
-  if (update_mode != 0 && result.ok() && *result) {
-    force_close_all();
-    // The restart replaces the process. Should it return, the guard's release
-    // finds the phase Closing and changes nothing.
-    app.restart();
-    return;
-  }
-  guard.release();
+  if (!restart_if_updated(app, result)) guard.release();
+}
+
+void LifecycleState::finish_update_install(platform::App& app, const Result<bool>& outcome) {
+  if (!restart_if_updated(app, outcome)) end_update_install();
 }
 
 ServerStoppedCallback make_server_stopped_reporter(platform::App& app) {

@@ -11,7 +11,8 @@
 #include <string>
 #include <unordered_map>
 
-#include "platform/result.h"
+#include "base/result.h"
+#include "update/launcher_update_state.h"
 
 namespace myrelbrook::platform {
 class App;
@@ -65,7 +66,7 @@ class UpdateInstallGuard {
   std::shared_ptr<LifecycleState> state_;
 };
 
-class LifecycleState : public std::enable_shared_from_this<LifecycleState> {
+class LifecycleState final : public update::UpdateLifecycle, public std::enable_shared_from_this<LifecycleState> {
  public:
   static std::shared_ptr<LifecycleState> create(ServerStoppedCallback on_server_stopped);
 
@@ -78,9 +79,9 @@ class LifecycleState : public std::enable_shared_from_this<LifecycleState> {
   // False when an update is installing: then nothing was stopped.
   bool close_all();
   void force_close_all();
-  void mark_server_stop_expected();
+  void mark_server_stop_expected() override;
   std::optional<UpdateInstallGuard> begin_update_install();
-  void end_update_install();
+  void end_update_install() override;
   Status startup_outcome() const;
   Status finish_startup();
   std::optional<std::string> stored_failure() const;
@@ -89,6 +90,10 @@ class LifecycleState : public std::enable_shared_from_this<LifecycleState> {
   // Restarts only when the build's update mode allows it and the installation
   // went through; otherwise releases the guard.
   void restart_after_update(platform::App& app, UpdateInstallGuard guard, const Result<bool>& result);
+
+  // The same steps for the update commands, which hold the phase themselves.
+  bool enter_update_install() override;
+  void finish_update_install(platform::App& app, const Result<bool>& outcome) override;
 
   // Inspection, for callers that log and for tests.
   LifecyclePhase phase() const;
@@ -103,6 +108,9 @@ class LifecycleState : public std::enable_shared_from_this<LifecycleState> {
   };
 
   explicit LifecycleState(ServerStoppedCallback on_server_stopped);
+
+  // Closes everything and restarts when the update mode and the outcome call for it.
+  bool restart_if_updated(platform::App& app, const Result<bool>& result);
 
   static void stop_all(ActionMap actions);
   static void notify_and_stop(Taken taken);

@@ -12,8 +12,8 @@
 #include <thread>
 #include <vector>
 
+#include "update/error.h"
 #include "update/minisign.h"
-#include "update/update_error.h"
 
 namespace myrelbrook::update {
 namespace {

@@ -6,11 +6,11 @@
 #include <string>
 #include <string_view>
 
-#include "platform/result.h"
+#include "base/result.h"
 #include "platform/update_files.h"
 #include "update/prepared_update.h"
-#include "update/update_release.h"
-#include "update/update_temp_file.h"
+#include "update/release.h"
+#include "update/temp_file.h"
 
 namespace myrelbrook::update {
 

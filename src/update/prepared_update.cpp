@@ -1,6 +1,6 @@
 #include "update/prepared_update.h"
 
-#include "update/update_settings.h"
+#include "update/settings.h"
 
 namespace myrelbrook::update {
 

@@ -9,10 +9,10 @@
 
 #include <nlohmann/json.hpp>
 
-#include "platform/io_error.h"
-#include "platform/result.h"
-#include "update/update_release.h"
-#include "update/update_temp_file.h"
+#include "base/io_error.h"
+#include "base/result.h"
+#include "update/release.h"
+#include "update/temp_file.h"
 
 namespace myrelbrook::update {
 

@@ -44,7 +44,7 @@ std::string descriptor_signature_error(std::string_view minisign_message) {
 }
 
 Result<SignedRelease> verify_release_descriptor(const UpdateRelease& release, std::string_view channel,
-                                                const UpdateTarget& target, const shell::NativeContext& context) {
+                                                const UpdateTarget& target, const config::NativeContext& context) {
   const nlohmann::json& reply = release.raw_json;
   if (!reply.is_object() || !reply.contains("descriptor")) return make_error(kNoDescriptorText);
   const nlohmann::json& descriptor = reply["descriptor"];

@@ -4,9 +4,9 @@
 
 #include <nlohmann/json.hpp>
 
-#include "platform/result.h"
-#include "shell/native_context.h"
-#include "update/update_release.h"
+#include "base/result.h"
+#include "config/native_context.h"
+#include "update/release.h"
 
 namespace myrelbrook::update {
 
@@ -31,6 +31,6 @@ std::string descriptor_signature_error(std::string_view minisign_message);
 // Checks the descriptor of `release` for `channel` and `target` with the
 // updater key of `context`; the steps and their texts in a fixed order.
 Result<SignedRelease> verify_release_descriptor(const UpdateRelease& release, std::string_view channel,
-                                                const UpdateTarget& target, const shell::NativeContext& context);
+                                                const UpdateTarget& target, const config::NativeContext& context);
 
 }  // namespace myrelbrook::update

@@ -1,7 +1,7 @@
 #include "update/release_endpoint.h"
 
-#include "update/update_settings.h"
 #include "base/web_url.h"
+#include "update/settings.h"
 
 namespace myrelbrook::update {
 
@@ -37,7 +37,7 @@ Result<std::string> release_endpoint_address(std::string_view updates_url, std::
   return url.serialize();
 }
 
-Result<ReleaseEndpoint> plan_release_endpoint(const shell::NativeContext& context, std::string_view channel) {
+Result<ReleaseEndpoint> plan_release_endpoint(const config::NativeContext& context, std::string_view channel) {
   const bool switching = channel != context.binary_channel;
   // The shell leaves the target empty when the platform has none.
   auto target = split_update_target(context.target.empty() ? std::nullopt

@@ -4,9 +4,9 @@
 #include <string>
 #include <string_view>
 
-#include "platform/result.h"
-#include "shell/native_context.h"
-#include "update/update_release.h"
+#include "base/result.h"
+#include "config/native_context.h"
+#include "update/release.h"
 
 namespace myrelbrook::update {
 
@@ -26,7 +26,7 @@ struct ReleaseEndpoint {
 Result<UpdateTarget> split_update_target(std::optional<std::string_view> target);
 
 // The target split, the channel check and the endpoint address, in this order, with their texts.
-Result<ReleaseEndpoint> plan_release_endpoint(const shell::NativeContext& context, std::string_view channel);
+Result<ReleaseEndpoint> plan_release_endpoint(const config::NativeContext& context, std::string_view channel);
 
 // The address alone, from a base address.
 Result<std::string> release_endpoint_address(std::string_view updates_url, std::string_view channel,

@@ -1,11 +1,11 @@
 #include "update/updater.h"
 
+#include "base/web_url.h"
+#include "config/native_context.h"
 #include "platform/http_multi.h"
-#include "shell/lifecycle.h"
-#include "shell/native_context.h"
+#include "update/launcher_update_state.h"
 #include "update/release_endpoint.h"
 #include "update/strict_json.h"
-#include "base/web_url.h"
 
 namespace myrelbrook::update {
 namespace {
@@ -165,12 +165,14 @@ bool accept_any_version(const SemVer&, const UpdateRelease&) { return true; }
 
 void updater_before_exit(platform::App& app) {
   // The local server is about to stop on purpose: not a failure to report.
-  if (auto lifecycle = app.state().try_get<shell::LifecycleState>()) lifecycle->mark_server_stop_expected();
+  if (auto state = app.state().try_get<LauncherUpdateState>(); state && state->lifecycle) {
+    state->lifecycle->mark_server_stop_expected();
+  }
   app.cleanup_before_exit();
 }
 
 Result<UpdaterSetup> build_updater(platform::App& app, std::string_view channel) {
-  auto context = app.state().try_get<shell::NativeContext>();
+  auto context = app.state().try_get<config::NativeContext>();
   if (!context) return make_error("the native context is not available");
   auto endpoint = plan_release_endpoint(*context, channel);
   if (!endpoint) return make_error(endpoint.error());

@@ -10,11 +10,11 @@
 #include <string_view>
 #include <vector>
 
+#include "base/result.h"
 #include "platform/app.h"
-#include "platform/result.h"
 #include "platform/updater_facility.h"
+#include "update/release.h"
 #include "update/semver.h"
-#include "update/update_release.h"
 
 namespace myrelbrook::update {
 

@@ -7,7 +7,8 @@
 //   const calls = await shellCallsOf(page);
 //
 // A reply is {value} (resolves) or {error: 'text'} (rejects with that plain
-// string, as the real bridge does). An unscripted command rejects with
+// string, as the real bridge does), or {pending: true}: the call waits for
+// settleShellCall. An unscripted command rejects with
 // "command <name> not found"; the window handle's members resolve with null
 // unless their command ("plugin:window|minimize", …) is scripted; listening
 // runs through "plugin:event|listen" the same way. `without` leaves out
@@ -25,9 +26,13 @@ export function fakeShell(options = {}, target = window) {
   const calls = [];
   const listeners = [];
 
+  const pending = [];
   const answer = (command) => {
     const reply = replies[command];
     if (reply === undefined) return Promise.reject(`command ${command} not found`);
+    if (reply !== null && typeof reply === 'object' && reply.pending === true) {
+      return new Promise((resolve, reject) => pending.push({ command, resolve, reject }));
+    }
     if (reply !== null && typeof reply === 'object' && 'error' in reply) return Promise.reject(String(reply.error));
     return Promise.resolve(reply !== null && typeof reply === 'object' && 'value' in reply ? reply.value : null);
   };
@@ -89,6 +94,15 @@ export function fakeShell(options = {}, target = window) {
       script: (command, reply) => {
         replies[command] = reply;
       },
+      // Answers the oldest call held by a {pending: true} reply: {value} or {error}.
+      settle: (command, reply) => {
+        const i = pending.findIndex((entry) => entry.command === command);
+        if (i < 0) return false;
+        const [entry] = pending.splice(i, 1);
+        if (reply !== null && typeof reply === 'object' && 'error' in reply) entry.reject(String(reply.error));
+        else entry.resolve(reply?.value ?? null);
+        return true;
+      },
       emit: (event, payload) => {
         let delivered = 0;
         for (const entry of listeners.slice()) {
@@ -118,6 +132,10 @@ export const shellCallsOf = (page) => page.evaluate(() => window.__fakeShell.cal
 /** Delivers {event, payload} to the page's listeners; resolves to how many got it. */
 export const emitShellEvent = (page, event, payload) =>
   page.evaluate(([name, value]) => window.__fakeShell.emit(name, value), [event, payload]);
+
+/** Answers the oldest held call of `command` with {value} or {error}; resolves to whether one was held. */
+export const settleShellCall = (page, command, reply) =>
+  page.evaluate(([name, value]) => window.__fakeShell.settle(name, value), [command, reply]);
 
 export const scriptShellReply = (page, command, reply) =>
   page.evaluate(([name, value]) => window.__fakeShell.script(name, value), [command, reply]);

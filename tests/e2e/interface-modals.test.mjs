@@ -13,8 +13,13 @@ after(() => browser?.close());
 
 const activeId = (page) => page.evaluate(() => document.activeElement?.id ?? null);
 const visible = (page, id) => page.evaluate((i) => !document.getElementById(i).classList.contains('hidden'), id);
-const show = (page, ...ids) =>
-  page.evaluate((list) => list.forEach((i) => document.getElementById(i).classList.remove('hidden')), ids);
+// On the real page the build area is drawn first, so its drawing cannot hide them again.
+const show = async (page, ...ids) => {
+  if (!new URL(page.url()).pathname.startsWith('/__test/')) {
+    await page.waitForFunction(() => document.querySelectorAll('#profileMenu .profile-option').length > 0);
+  }
+  await page.evaluate((list) => list.forEach((i) => document.getElementById(i).classList.remove('hidden')), ids);
+};
 const calls = (page) => page.evaluate(() => [...window.harness.calls]);
 const harnessReady = (page) => page.waitForSelector('html[data-harness="ready"]', { state: 'attached' });
 

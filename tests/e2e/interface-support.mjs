@@ -125,6 +125,17 @@ export async function startStandin({ scenario = {}, world } = {}) {
   };
 }
 
+/**
+ * A `prepare` for openInterface: Playwright's clock installed and paused
+ * before the page loads, so the page's timers fire only when the test runs
+ * the clock (runFor) however long the machine takes meanwhile.
+ */
+export async function pausedClock(page) {
+  const start = new Date('2026-06-01T12:00:00Z');
+  await page.clock.install({ time: start });
+  await page.clock.pauseAt(new Date(start.getTime() + 1000));
+}
+
 const slug = (text) => text.replace(/[^A-Za-z0-9а-яА-Я]+/g, '-').replace(/^-|-$/g, '').slice(0, 80) || 'test';
 
 /**
@@ -134,9 +145,11 @@ const slug = (text) => text.replace(/[^A-Za-z0-9а-яА-Я]+/g, '-').replace(/^-
  * cookie set directly). `shell`: options of the fake bridge, or false.
  * `allowFailures`: patterns of "STATUS METHOD /path" for failed replies the
  * test provokes on purpose; every other reply of 400 or more is a problem.
+ * `contextOptions` go to the new context (permissions, say); `prepare(page)`
+ * runs before the page is opened.
  */
-export async function openInterface(browser, standin, { path = '/', shell = false, allowFailures = [] } = {}) {
-  const context = await browser.newContext({ viewport: VIEWPORT });
+export async function openInterface(browser, standin, { path = '/', shell = false, allowFailures = [], contextOptions = {}, prepare } = {}) {
+  const context = await browser.newContext({ viewport: VIEWPORT, ...contextOptions });
   const page = await context.newPage();
   const problems = [];
   page.on('pageerror', (error) => problems.push(`page error: ${error.message}`));
@@ -159,6 +172,8 @@ export async function openInterface(browser, standin, { path = '/', shell = fals
     );
   });
   if (shell) await installFakeShell(page, shell === true ? {} : shell);
+  // Before the page loads: Playwright's clock, for one.
+  if (prepare) await prepare(page);
   let url;
   if (path === '/') {
     url = `${standin.origin}/?desktop_token=${standin.token}`;

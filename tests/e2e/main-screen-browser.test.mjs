@@ -76,6 +76,10 @@ describe('picker and selection', () => {
       await chooseBuild(page, 'Кузня 1.20.1');
       await waitText(page, '#profileLabel', 'Кузня 1.20.1');
       await waitText(page, '#play', 'Установить');
+      await until(() => {
+        const order = lines(standin).slice(settingsBefore);
+        return order.lastIndexOf('GET /api/content') > order.indexOf('PUT /api/settings');
+      }, 'the content reload');
       const after = apiCalls(standin).slice(settingsBefore);
       const put = after.find((c) => c.line === 'PUT /api/settings');
       assert.equal(put.body.profileId, FORGE);
@@ -128,6 +132,10 @@ describe('picker and selection', () => {
       assert.equal(await page.locator('#profile-option-1').getAttribute('class'), 'profile-option active');
       await page.mouse.click(5, 700);
       assert.equal(await menuHidden(), true, 'a click outside hides');
+      await page.click('#profileTrigger');
+      assert.equal(await menuHidden(), false);
+      await page.focus('#settingsButton');
+      assert.equal(await menuHidden(), true, 'focus outside hides');
 
       await page.click('#profileTrigger');
       await page.locator('#profile-option-0').click();
@@ -352,6 +360,14 @@ describe('load failures and server text', () => {
         await ready(page);
         assert.equal(await page.locator('#retryProfiles').isVisible(), false);
         assert.equal(await page.locator('#play').isVisible(), true);
+
+        // A build whose status carries an error is shown as a load failure.
+        await chooseBuild(page, 'Сломанная 1.19.2');
+        await waitText(page, '#detail', 'Манифест сборки повреждён');
+        assert.equal(await textOf(page, '#status'), 'Не удалось загрузить сборку');
+        assert.equal(await page.isDisabled('#repair'), true);
+        await chooseBuild(page, 'Ванильная 1.20.1');
+        await ready(page);
 
         // A dropped stream reloads builds, then content.
         await standin.control('fixture', { route: 'GET /api/content', status: 500, body: { error: 'Нет новостей' } });

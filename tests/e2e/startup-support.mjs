@@ -146,3 +146,28 @@ export async function control(port, name, body) {
   const res = await fetch(`http://127.0.0.1:${port}/__test/${name}`, { method: 'POST', body: JSON.stringify(body) });
   if (!res.ok) throw new Error(`/__test/${name}: ${res.status}`);
 }
+
+// A temporary XDG data and config folder whose default https handler is a
+// script that records each of its runs (arguments NUL-terminated) in its own file.
+export function fakeBrowser(dir) {
+  const dataHome = path.join(dir, 'xdg-data');
+  const configHome = path.join(dir, 'xdg-config');
+  const recorded = path.join(dir, 'browser-runs');
+  fs.mkdirSync(path.join(dataHome, 'applications'), { recursive: true });
+  fs.mkdirSync(configHome, { recursive: true });
+  fs.mkdirSync(recorded);
+  const script = path.join(dir, 'fake-browser');
+  fs.writeFileSync(script, `#!/bin/sh\nout="${recorded}/run-$$"\nprintf '%s\\0' "$@" > "$out.tmp" && mv "$out.tmp" "$out"\n`);
+  fs.chmodSync(script, 0o755);
+  fs.writeFileSync(path.join(dataHome, 'applications', 'myrelbrook-test-browser.desktop'), [
+    '[Desktop Entry]', 'Type=Application', 'Name=Recording browser', `Exec="${script}" %u`,
+    'MimeType=x-scheme-handler/https;', 'NoDisplay=true', '',
+  ].join('\n'));
+  fs.writeFileSync(path.join(configHome, 'mimeapps.list'),
+    '[Default Applications]\nx-scheme-handler/https=myrelbrook-test-browser.desktop\n');
+  return {
+    env: { XDG_DATA_HOME: dataHome, XDG_CONFIG_HOME: configHome },
+    runs: () => fs.readdirSync(recorded).filter((n) => !n.endsWith('.tmp'))
+      .map((n) => fs.readFileSync(path.join(recorded, n), 'utf8')),
+  };
+}

@@ -1,13 +1,12 @@
 // The real launcher reacting to what the stand-in server does once start-up is
 // over: game markers on its standard output, and native commands from its page.
 import assert from 'node:assert/strict';
-import fs from 'node:fs';
-import path from 'node:path';
 import { test } from 'node:test';
 
 import { waitFor } from '../../tools/local-server/testing.mjs';
 import {
-  activeWindow, cleanup, control, mainShown, prepare, readyPort, requests, shellCalls, start, startupLog, windowStates,
+  activeWindow, cleanup, control, fakeBrowser, mainShown, prepare, readyPort, requests, shellCalls, start, startupLog,
+  windowStates,
 } from './startup-support.mjs';
 
 const HIDDEN = '_NET_WM_STATE_HIDDEN';
@@ -40,31 +39,6 @@ test('game markers: the start marker minimises main, the exit marker restores an
 const SIGN_IN = 'https://login.microsoftonline.com/consumers/oauth2/v2.0/authorize' +
   '?client_id=00000000-0000-0000-0000-000000000000&response_type=code' +
   '&redirect_uri=http%3A%2F%2F127.0.0.1%3A8080%2Fcallback&scope=XboxLive.signin%20offline_access&state=a%2Bb';
-
-// A temporary XDG data and config folder whose default https handler is a
-// script that records each of its runs (arguments NUL-terminated) in its own file.
-function fakeBrowser(dir) {
-  const dataHome = path.join(dir, 'xdg-data');
-  const configHome = path.join(dir, 'xdg-config');
-  const recorded = path.join(dir, 'browser-runs');
-  fs.mkdirSync(path.join(dataHome, 'applications'), { recursive: true });
-  fs.mkdirSync(configHome, { recursive: true });
-  fs.mkdirSync(recorded);
-  const script = path.join(dir, 'fake-browser');
-  fs.writeFileSync(script, `#!/bin/sh\nout="${recorded}/run-$$"\nprintf '%s\\0' "$@" > "$out.tmp" && mv "$out.tmp" "$out"\n`);
-  fs.chmodSync(script, 0o755);
-  fs.writeFileSync(path.join(dataHome, 'applications', 'myrelbrook-test-browser.desktop'), [
-    '[Desktop Entry]', 'Type=Application', 'Name=Recording browser', `Exec="${script}" %u`,
-    'MimeType=x-scheme-handler/https;', 'NoDisplay=true', '',
-  ].join('\n'));
-  fs.writeFileSync(path.join(configHome, 'mimeapps.list'),
-    '[Default Applications]\nx-scheme-handler/https=myrelbrook-test-browser.desktop\n');
-  return {
-    env: { XDG_DATA_HOME: dataHome, XDG_CONFIG_HOME: configHome },
-    runs: () => fs.readdirSync(recorded).filter((n) => !n.endsWith('.tmp'))
-      .map((n) => fs.readFileSync(path.join(recorded, n), 'utf8')),
-  };
-}
 
 test('commands from the page: the ACL refuses use_installed_ui; only a trusted sign-in URL is opened', async () => {
   const untrusted = SIGN_IN.replace('login.microsoftonline.com', 'login.microsoftonline.com.example.net');

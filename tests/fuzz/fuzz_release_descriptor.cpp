@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-#include "shell/native_context.h"
+#include "config/native_context.h"
 #include "update/base64_text.h"
 #include "update/release_descriptor.h"
 #include "update/strict_json.h"
@@ -15,7 +15,7 @@ using namespace myrelbrook;
 
 namespace {
 
-shell::NativeContext* g_context = nullptr;
+config::NativeContext* g_context = nullptr;
 update::UpdateRelease* g_release = nullptr;
 
 }  // namespace
@@ -24,7 +24,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
   std::ifstream in(MYRELBROOK_FUZZ_KEY_DIR "/fuzz.pub", std::ios::binary);
   std::ostringstream key;
   key << in.rdbuf();
-  static shell::NativeContext context;
+  static config::NativeContext context;
   context.updater_public_key = update::encode_base64(key.str());
   static update::UpdateRelease release;
   release.version = "0.6.3";

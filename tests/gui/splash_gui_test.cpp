@@ -18,7 +18,7 @@
 #include "platform/gtk_app.h"
 #include "platform/gtk_app_testing.h"
 #include "shell/lifecycle.h"
-#include "shell/startup_window.h"
+#include "shell/startup/startup_window.h"
 
 namespace {
 

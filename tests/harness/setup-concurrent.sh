@@ -7,7 +7,6 @@ work=$(mktemp -d "${TMPDIR:-/tmp}/setup-test-XXXXXX")
 trap 'rm -rf "$work"' EXIT
 mkdir -p "$work/scripts"
 cp "$src/scripts/setup" "$work/scripts/"
-if [ -f "$src/scripts/packages.extra" ]; then cp "$src/scripts/packages.extra" "$work/scripts/"; fi
 cp "$src/package.json" "$src/package-lock.json" "$work/"
 
 answers() {

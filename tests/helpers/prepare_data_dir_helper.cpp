@@ -4,7 +4,7 @@
 #include <cstdio>
 #include <cstring>
 
-#include "shell/data_dir.h"
+#include "shell/data/data_dir.h"
 
 int main(int argc, char** argv) {
   if (argc < 4) return 2;

@@ -329,6 +329,9 @@ test('the real modules start together and every wired callback answers', async (
       ...clock.timers,
     });
   const document = loadHtml(PAGE);
+  // The badge head is painted from the figure's texture: give it a 2D context too.
+  const head = new FakeCanvas(32, 32);
+  document.getElementById('accountSkin').getContext = () => head.getContext('2d');
   const window = new FakeDocument();
   window.MutationObserver = class {
     observe() {}

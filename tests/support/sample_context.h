@@ -2,13 +2,13 @@
 // A filled-in run context for tests that start the local server.
 #include <filesystem>
 
-#include "shell/native_context.h"
+#include "config/native_context.h"
 
 namespace myrelbrook::test_support {
 
-inline shell::NativeContext sample_context(const std::filesystem::path& data, const std::filesystem::path& resources,
+inline config::NativeContext sample_context(const std::filesystem::path& data, const std::filesystem::path& resources,
                                            bool portable) {
-  shell::NativeContext c;
+  config::NativeContext c;
   c.api_url = "https://api.example.invalid";
   c.profile_channel = "stable";
   c.game_server_host = "play.example.invalid";

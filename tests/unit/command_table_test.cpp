@@ -1,6 +1,6 @@
 // The command table: every row granted by the permission sets, and the
 // update rows each running their own command.
-#include "shell/commands.h"
+#include "shell/commands/commands.h"
 
 #include <gtest/gtest.h>
 
@@ -10,10 +10,10 @@
 #include <string>
 
 #include "config/permissions.h"
-#include "shell/launcher_update_state.h"
 #include "shell/lifecycle.h"
 #include "support/fake_app.h"
-#include "update/update_commands.h"
+#include "update/commands.h"
+#include "update/launcher_update_state.h"
 
 namespace myrelbrook::shell {
 namespace {
@@ -48,7 +48,7 @@ TEST(CommandTable, EveryRowIsGrantedByItsPermissionAndEveryOwnCommandHasARow) {
 TEST(UpdateCommandDispatch, CancelAnswersNullOnTheMainThread) {
   test_support::FakeApp app;
   auto lifecycle = LifecycleState::create([](const std::string&) {});
-  auto state = std::make_shared<LauncherUpdateState>(lifecycle);
+  auto state = std::make_shared<update::LauncherUpdateState>(lifecycle);
   app.state().manage(state);
   std::promise<Result<nlohmann::json>> answer;
   platform::InvokeRequest request{kCancelLauncherUpdateCommand, {{"ignored", 1}}, "main", ""};
@@ -77,7 +77,7 @@ TEST(UpdateCommandDispatch, EachNameRunsItsOwnCommand) {
       {kCancelLauncherUpdateCommand, "null", false},
   };
   test_support::FakeApp app;
-  auto state = std::make_shared<LauncherUpdateState>(LifecycleState::create([](const std::string&) {}));
+  auto state = std::make_shared<update::LauncherUpdateState>(LifecycleState::create([](const std::string&) {}));
   app.state().manage(state);
   for (const auto& c : cases) {
     SCOPED_TRACE(c.command);

@@ -1,4 +1,4 @@
-#include "shell/commands.h"
+#include "shell/commands/commands.h"
 
 #include <gtest/gtest.h>
 
@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "platform/opener.h"
-#include "shell/local_client.h"
+#include "shell/local_server/local_client.h"
 #include "support/fake_app.h"
 #include "support/scripted_server.h"
 

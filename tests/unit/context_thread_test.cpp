@@ -4,7 +4,7 @@
 #include <thread>
 
 #include "platform/thread.h"
-#include "shell/context_thread.h"
+#include "shell/startup/context_thread.h"
 
 using namespace myrelbrook;
 

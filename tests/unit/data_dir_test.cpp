@@ -1,4 +1,4 @@
-#include "shell/data_dir.h"
+#include "shell/data/data_dir.h"
 
 #include <gtest/gtest.h>
 #include <signal.h>

@@ -2,8 +2,8 @@
 
 #include <map>
 
-#include "shell/data_root.h"
-#include "shell/environment_overrides.h"
+#include "shell/data/data_root.h"
+#include "shell/startup/environment_overrides.h"
 
 using namespace myrelbrook;
 using shell::DataRoot;

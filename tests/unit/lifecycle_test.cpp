@@ -10,8 +10,8 @@
 #include <mutex>
 #include <thread>
 
+#include "config/native_context.h"
 #include "shell/lifecycle.h"
-#include "shell/native_context.h"
 #include "support/fake_app.h"
 
 using namespace myrelbrook;
@@ -56,7 +56,7 @@ struct Fixture {
     note(st.ok() ? "finish:ok" : "finish:" + st.error());
   }
   void set_update_mode(std::uint8_t mode) {
-    auto ctx = std::make_shared<shell::NativeContext>();
+    auto ctx = std::make_shared<config::NativeContext>();
     ctx->update_mode = mode;
     app.state().manage(ctx);
   }

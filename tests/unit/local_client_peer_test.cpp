@@ -11,7 +11,8 @@
 #include <string>
 #include <thread>
 
-#include "shell/local_client.h"
+#include "shell/local_server/local_client.h"
+#include "update/install_claim.h"
 
 using namespace myrelbrook;
 using namespace myrelbrook::shell;
@@ -97,9 +98,9 @@ TEST(LocalClientPeer, TalksToANodeHttpServer) {
   EXPECT_EQ((*status)["echo"]["headers"], json({"cookie", "host", "x-myrelbrook-api-version"}));
   EXPECT_EQ((*status)["echo"]["body"], "");
 
-  auto claim = post_local_json(state, kClaimRoute, json{{"sequence", 12}});
+  auto claim = post_local_json(state, update::kClaimRoute, json{{"sequence", 12}});
   ASSERT_TRUE(claim.ok()) << claim.error();
-  auto lease = check_claim_reply(*claim, 12);
+  auto lease = update::check_claim_reply(*claim, 12);
   ASSERT_TRUE(lease.ok()) << lease.error();
   EXPECT_EQ(*lease, std::optional<std::string>(" lease-12 "));
 

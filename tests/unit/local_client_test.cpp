@@ -1,4 +1,5 @@
-#include "shell/local_client.h"
+#include "shell/local_server/local_client.h"
+#include "update/install_claim.h"
 
 #include <gtest/gtest.h>
 
@@ -59,7 +60,7 @@ TEST(LocalClient, DefaultTimings) {
   EXPECT_EQ(t.read, 15000ms);
   EXPECT_EQ(t.total, 30000ms);
   EXPECT_EQ(t.probe_total, 200ms);
-  auto r = build_local_request(ServerConnection{kToken, 4242}, kClaimRoute);
+  auto r = build_local_request(ServerConnection{kToken, 4242}, update::kClaimRoute);
   ASSERT_TRUE(r.ok());
   EXPECT_EQ(r->url, "http://127.0.0.1:4242/api/launcher-update/claim");
   EXPECT_EQ(r->method, "POST");
@@ -77,7 +78,7 @@ TEST(LocalClient, ExactRequestHeadsAndBodies) {
   ASSERT_TRUE(post_local_json(reg.state, kStartupStatusRoute, std::nullopt).ok());
   ASSERT_TRUE(post_local_json(reg.state, kUseInstalledRoute, json::object()).ok());
   ASSERT_TRUE(post_local_json(reg.state, kRejectRoute, json{{"releaseId", nullptr}}).ok());
-  ASSERT_TRUE(post_local_json(reg.state, kClaimRoute, json{{"sequence", 7}, {"b", "ё"}, {"a", 1}}).ok());
+  ASSERT_TRUE(post_local_json(reg.state, update::kClaimRoute, json{{"sequence", 7}, {"b", "ё"}, {"a", 1}}).ok());
   auto requests = server.requests();
   ASSERT_EQ(requests.size(), 4u);
   EXPECT_EQ(requests[0], "GET /api/ui/startup-status HTTP/1.1\r\n" + host + common + "\r\n");
@@ -335,15 +336,15 @@ TEST(LocalClient, ClaimSequence) {
   };
   for (const auto& c : cases) {
     std::string body = c.sequence.empty() ? R"({"released":true})" : R"({"sequence":)" + c.sequence + "}";
-    auto s = check_claim_sequence(json::parse(body), c.expected);
+    auto s = update::check_claim_sequence(json::parse(body), c.expected);
     EXPECT_EQ(s.ok(), c.ok) << body;
     if (!c.ok) {
       EXPECT_EQ(s.error(), kInvalid) << body;
     }
   }
-  EXPECT_EQ(check_claim_sequence(json::parse(R"({"sequence":1,"apiVersion":2})"), 1).error(), kVersionMismatchText);
-  EXPECT_EQ(check_claim_sequence(json::parse(R"({"sequence":1,"apiVersion":1.0})"), 1).ok(), true);
-  EXPECT_EQ(check_claim_sequence(json::parse("[1]"), 1).error(), kInvalid);
+  EXPECT_EQ(update::check_claim_sequence(json::parse(R"({"sequence":1,"apiVersion":2})"), 1).error(), kVersionMismatchText);
+  EXPECT_EQ(update::check_claim_sequence(json::parse(R"({"sequence":1,"apiVersion":1.0})"), 1).ok(), true);
+  EXPECT_EQ(update::check_claim_sequence(json::parse("[1]"), 1).error(), kInvalid);
 }
 
 TEST(LocalClient, ClaimReply) {
@@ -373,7 +374,7 @@ TEST(LocalClient, ClaimReply) {
   };
   for (const auto& c : cases) {
     std::string body = R"({"sequence":3,)" + c.members + "}";
-    auto r = check_claim_reply(json::parse(body), 3);
+    auto r = update::check_claim_reply(json::parse(body), 3);
     if (c.result) {
       ASSERT_TRUE(r.ok()) << body;
       EXPECT_EQ(*r, *c.result) << body;
@@ -382,7 +383,7 @@ TEST(LocalClient, ClaimReply) {
       EXPECT_EQ(r.error(), kInvalid) << body;
     }
   }
-  EXPECT_EQ(check_claim_reply(json::parse(R"({"sequence":4,"allowed":true,"lease":"x"})"), 3).error(), kInvalid);
+  EXPECT_EQ(update::check_claim_reply(json::parse(R"({"sequence":4,"allowed":true,"lease":"x"})"), 3).error(), kInvalid);
 }
 
 TEST(LocalClient, ApiVersionCheck) {

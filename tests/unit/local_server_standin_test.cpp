@@ -15,9 +15,9 @@
 #include "platform/process.h"
 #include "platform/system.h"
 #include "shell/lifecycle.h"
-#include "shell/local_client.h"
-#include "shell/local_server.h"
-#include "shell/startup_log.h"
+#include "shell/local_server/local_client.h"
+#include "shell/local_server/local_server.h"
+#include "shell/startup/startup_log.h"
 #include "support/eventually.h"
 #include "support/fake_app.h"
 #include "support/sample_context.h"
@@ -45,7 +45,7 @@ LocalServerTiming small_timing() {
   return t;
 }
 
-NativeContext context_for(const std::filesystem::path& folder) {
+config::NativeContext context_for(const std::filesystem::path& folder) {
   return test_support::sample_context(folder, folder, true);
 }
 
@@ -55,7 +55,7 @@ NativeContext context_for(const std::filesystem::path& folder) {
 struct ServerRun {
   explicit ServerRun(const json& scenario = json::object()) : folder(scenario) {
     app.set_process(std::make_shared<platform::ProcessFacility>());
-    app.state().manage(std::make_shared<NativeContext>(context_for(folder.dir())));
+    app.state().manage(std::make_shared<config::NativeContext>(context_for(folder.dir())));
     lifecycle = LifecycleState::create(make_server_stopped_reporter(app));
   }
 
@@ -382,7 +382,7 @@ TEST(LocalServerStart, FolderNamesThatAreNotUtf8ReachTheServerByteExact) {
   ServerRun run;
   const std::filesystem::path odd = run.folder.dir() / std::string("data-\xFF\xFE-folder");
   std::filesystem::create_directories(odd);
-  auto context = std::make_shared<NativeContext>(context_for(odd));
+  auto context = std::make_shared<config::NativeContext>(context_for(odd));
   FakeApp app;
   app.set_process(std::make_shared<platform::ProcessFacility>());
   app.state().manage(context);

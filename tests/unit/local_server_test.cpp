@@ -13,7 +13,7 @@
 #include "platform/process.h"
 #include "platform/system.h"
 #include "shell/lifecycle.h"
-#include "shell/local_server.h"
+#include "shell/local_server/local_server.h"
 #include "support/fake_app.h"
 #include "support/sample_context.h"
 #include "support/standin.h"
@@ -85,7 +85,7 @@ struct HandlerFixture {
   }
 };
 
-NativeContext sample_context(std::filesystem::path data, std::filesystem::path resources) {
+config::NativeContext sample_context(std::filesystem::path data, std::filesystem::path resources) {
   return test_support::sample_context(data, resources, true);
 }
 

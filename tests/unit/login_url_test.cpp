@@ -1,4 +1,4 @@
-#include "shell/login_url.h"
+#include "shell/commands/login_url.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "shell/path_text.h"
+#include "shell/data/path_text.h"
 
 #include <gtest/gtest.h>
 

@@ -8,7 +8,7 @@
 #include <thread>
 #include <vector>
 
-#include "platform/channel.h"
+#include "base/channel.h"
 #include "platform/system.h"
 
 using namespace myrelbrook::platform;

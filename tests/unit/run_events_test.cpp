@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "shell/lifecycle.h"
-#include "shell/run_events.h"
+#include "shell/startup/run_events.h"
 #include "support/fake_app.h"
 
 using namespace myrelbrook;

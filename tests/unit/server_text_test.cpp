@@ -3,8 +3,8 @@
 #include <string>
 #include <vector>
 
-#include "shell/data_root.h"
-#include "shell/server_text.h"
+#include "shell/data/data_root.h"
+#include "shell/local_server/server_text.h"
 
 using namespace myrelbrook::shell;
 

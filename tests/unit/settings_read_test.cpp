@@ -12,7 +12,7 @@
 #include "platform/file_system.h"
 #include "platform/update_files.h"
 #include "support/temp_tree.h"
-#include "update/update_settings.h"
+#include "update/settings.h"
 
 namespace fs = std::filesystem;
 

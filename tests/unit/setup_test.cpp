@@ -6,10 +6,10 @@
 #include <thread>
 
 #include "config/app_config.h"
-#include "shell/launcher_update_state.h"
-#include "shell/setup.h"
-#include "shell/startup_window.h"
+#include "shell/startup/setup.h"
+#include "shell/startup/startup_window.h"
 #include "support/fake_app.h"
+#include "update/launcher_update_state.h"
 
 using namespace myrelbrook;
 using platform::PageLoadEvent;
@@ -72,9 +72,9 @@ TEST(SetupApp, RegistersStateOpensTheSplashAndStartsTheTask) {
   TaskProbe probe;
   ASSERT_TRUE(shell::setup_app(app, input(), probe.task()).ok());
 
-  auto ctx = app.state().try_get<shell::NativeContext>();
+  auto ctx = app.state().try_get<config::NativeContext>();
   auto lifecycle = app.state().try_get<LifecycleState>();
-  auto updates = app.state().try_get<shell::LauncherUpdateState>();
+  auto updates = app.state().try_get<update::LauncherUpdateState>();
   ASSERT_TRUE(ctx && lifecycle && updates);
   EXPECT_EQ(updates->lifecycle, lifecycle);
   EXPECT_EQ(*ctx->resource_dir, "/res");
@@ -190,8 +190,8 @@ TEST(StartupWindow, DestroyActionPostsTheDestroyOnce) {
 }
 
 TEST(LauncherUpdateState, CopiesShareAndOneThreadGetsThePermit) {
-  shell::LauncherUpdateState state(LifecycleState::create(nullptr));
-  shell::LauncherUpdateState copy = state;
+  update::LauncherUpdateState state(LifecycleState::create(nullptr));
+  update::LauncherUpdateState copy = state;
   EXPECT_EQ(copy.prepared, state.prepared);
   EXPECT_EQ(copy.lifecycle, state.lifecycle);
   copy.cancel_generation->fetch_add(1);
@@ -199,7 +199,7 @@ TEST(LauncherUpdateState, CopiesShareAndOneThreadGetsThePermit) {
   for (int round = 0; round < 100; ++round) {
     std::atomic<int> got = 0;
     std::barrier start(2);
-    auto attempt = [&](shell::LauncherUpdateState s) {
+    auto attempt = [&](update::LauncherUpdateState s) {
       start.arrive_and_wait();
       if (s.install_gate->try_acquire()) {
         ++got;

@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
-#include "platform/managed_state.h"
-#include "platform/result.h"
+#include "base/managed_state.h"
+#include "base/result.h"
 
 using namespace myrelbrook;
 

@@ -2,7 +2,7 @@
 
 #include <string>
 
-#include "shell/startup_window.h"
+#include "shell/startup/startup_window.h"
 
 namespace {
 

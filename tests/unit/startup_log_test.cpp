@@ -1,4 +1,4 @@
-#include "shell/startup_log.h"
+#include "shell/startup/startup_log.h"
 
 #include <gtest/gtest.h>
 

@@ -1,6 +1,6 @@
 // The start-up sequence and the main-window handshake against the real
 // stand-in, with a fake application and small timings. No duration is asserted.
-#include "shell/startup.h"
+#include "shell/startup/startup.h"
 
 #include <gtest/gtest.h>
 
@@ -18,9 +18,9 @@
 #include <vector>
 
 #include "platform/process.h"
-#include "shell/data_dir.h"
-#include "shell/local_client.h"
-#include "shell/startup_window.h"
+#include "shell/data/data_dir.h"
+#include "shell/local_server/local_client.h"
+#include "shell/startup/startup_window.h"
 #include "support/fake_app.h"
 #include "support/sample_context.h"
 #include "support/shared_list.h"
@@ -40,7 +40,7 @@ namespace {
 const std::regex kHex32("^[0-9a-f]{32}$");
 const std::regex kMainUrl(R"(^http://127\.0\.0\.1:(\d+)/\?desktop_token=([0-9a-f]{32})&ui_session=([0-9a-f]{32})$)");
 
-NativeContext context_for(const std::filesystem::path& data_dir) {
+config::NativeContext context_for(const std::filesystem::path& data_dir) {
   return test_support::sample_context(data_dir, data_dir, false);
 }
 
@@ -50,7 +50,7 @@ struct StartupRun {
   explicit StartupRun(const json& scenario = json::object()) : folder(scenario) {
     data_dir = folder.dir() / "data";
     app.set_process(std::make_shared<platform::ProcessFacility>());
-    app.state().manage(std::make_shared<NativeContext>(context_for(data_dir)));
+    app.state().manage(std::make_shared<config::NativeContext>(context_for(data_dir)));
     lifecycle = LifecycleState::create([](const std::string&) {});
     platform::WindowConfig splash;
     splash.label = kStartupLabel;
@@ -372,7 +372,7 @@ TEST(Startup, FailureRows) {
   const std::vector<Row> rows = {
       {"data dir error",
        [&](StartupRun& r) {
-         auto c = r.app.state().try_get<NativeContext>();
+         auto c = r.app.state().try_get<config::NativeContext>();
          c->data_dir = Error{odd};
        },
        odd, false, true},
@@ -422,7 +422,7 @@ TEST(Startup, DataFolderPreparation) {
   for (bool fail_sync : {true, false}) {
     StartupRun run(scenario(
         R"({"startupStatus": {"replies": [{"body": {"phase": "ready", "ready": true, "releaseId": "r-1", "acknowledged": true}}]}})"));
-    run.app.state().try_get<NativeContext>()->portable = true;
+    run.app.state().try_get<config::NativeContext>()->portable = true;
     const std::filesystem::path roaming = run.folder.dir() / "roaming";
     const std::filesystem::path legacy = roaming / kOldIdentifier;
     test::write_file(legacy / "world.dat", "world");

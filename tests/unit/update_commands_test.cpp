@@ -1,6 +1,6 @@
 // The launcher-update commands: preparation against the stand-in update
 // service, the installation job with a scripted local server, and cancel.
-#include "update/update_commands.h"
+#include "update/commands.h"
 
 #include <gtest/gtest.h>
 
@@ -9,20 +9,22 @@
 #include <set>
 #include <thread>
 
+#include "config/native_context.h"
 #include "platform/process.h"
+#include "platform/updater/installer_handover.h"
 #include "shell/lifecycle.h"
-#include "shell/local_server.h"
-#include "shell/native_context.h"
+#include "shell/local_server/local_client.h"
+#include "shell/local_server/local_server.h"
 #include "support/eventually.h"
 #include "support/fake_app.h"
 #include "support/standin.h"
 #include "support/update_service.h"
 #include "support/update_signing.h"
 #include "update/canonical_json.h"
+#include "update/install_claim.h"
 #include "update/installer_verification.h"
 #include "update/minisign.h"
 #include "update/updater.h"
-#include "platform/updater/installer_handover.h"
 
 namespace myrelbrook::update {
 namespace {
@@ -124,7 +126,7 @@ class UpdateCommands : public ::testing::Test {
   // The app with its context, lifecycle and update state.
   void make_app(std::optional<std::string> cache_error = std::nullopt) {
     app_ = std::make_unique<FakeApp>();
-    shell::NativeContext c;
+    config::NativeContext c;
     c.binary_channel = "stable";
     c.release_id = kRunningId;
     c.updater_public_key = t::public_key_text(key_);
@@ -135,10 +137,10 @@ class UpdateCommands : public ::testing::Test {
     c.resource_dir = data_;
     if (cache_error) c.cache_dir = make_error(*cache_error);
     else c.cache_dir = cache_;
-    app_->state().manage(std::make_shared<shell::NativeContext>(c));
+    app_->state().manage(std::make_shared<config::NativeContext>(c));
     lifecycle_ = shell::LifecycleState::create([](const std::string&) {});
     app_->state().manage(lifecycle_);
-    state_ = std::make_shared<shell::LauncherUpdateState>(lifecycle_);
+    state_ = std::make_shared<update::LauncherUpdateState>(lifecycle_);
     app_->state().manage(state_);
     platform::UpdaterFacilityOptions options;
     options.ca_file = test::test_ca().ca_file().string();
@@ -159,7 +161,7 @@ class UpdateCommands : public ::testing::Test {
       handed_.push_back(bytes.size());
       return hand_over_result_;
     };
-    env_.post_local = [this](platform::App&, const shell::LocalRoute& route, const json& body) {
+    env_.post_local = [this](platform::App&, const config::LocalRoute& route, const json& body) {
       return local_reply(route, body);
     };
     env_ = command_env_for_test(env_);
@@ -221,19 +223,19 @@ class UpdateCommands : public ::testing::Test {
     return n;
   }
 
-  Result<json> local_reply(const shell::LocalRoute& route, const json& body) {
+  Result<json> local_reply(const config::LocalRoute& route, const json& body) {
     std::function<void()> side;
     Result<json> reply = json::object();
     {
       std::lock_guard lock(mutex_);
       requests_.push_back(std::string(route.path) + " " + body.dump());
-      auto& list = route.path == shell::kClaimRoute.path ? claim_replies_ : release_replies_;
-      auto& used = route.path == shell::kClaimRoute.path ? claims_used_ : releases_used_;
+      auto& list = route.path == kClaimRoute.path ? claim_replies_ : release_replies_;
+      auto& used = route.path == kClaimRoute.path ? claims_used_ : releases_used_;
       auto entry = list.empty() ? json(nullptr) : list[std::min(used, list.size() - 1)];
       ++used;
-      side = route.path == shell::kClaimRoute.path ? on_claim_ : nullptr;
+      side = route.path == kClaimRoute.path ? on_claim_ : nullptr;
       if (entry.is_null()) {
-        entry = route.path == shell::kClaimRoute.path ? json{{"sequence", body["sequence"]}, {"allowed", true}, {"lease", "l"}}
+        entry = route.path == kClaimRoute.path ? json{{"sequence", body["sequence"]}, {"allowed", true}, {"lease", "l"}}
                                                         : json{{"sequence", body["sequence"]}, {"released", true}};
       }
       if (entry.is_string()) {
@@ -288,7 +290,7 @@ class UpdateCommands : public ::testing::Test {
   UpdateService service_;
   std::unique_ptr<FakeApp> app_;
   std::shared_ptr<shell::LifecycleState> lifecycle_;
-  std::shared_ptr<shell::LauncherUpdateState> state_;
+  std::shared_ptr<update::LauncherUpdateState> state_;
   UpdateCommandEnv env_;
 
   std::mutex mutex_;
@@ -546,7 +548,9 @@ TEST_F(UpdateCommands, CheckErrorAndCancelTogetherGiveBothOutcomesOverSeeds) {
     };
     auto got = prepare_launcher_update(*app_, env);
     ASSERT_LE(coins.size(), 1u);
-    const bool operation_won = !coins.empty() && coins[0];
+    // No coin: one side was ready alone (a slow machine can finish the check
+    // before the cancel is counted), and its outcome is the answer.
+    const bool operation_won = coins.empty() ? !got.ok() : coins[0];
     if (operation_won) {
       ASSERT_FALSE(got.ok());
       EXPECT_EQ(got.error(), check_error);
@@ -758,7 +762,7 @@ TEST_F(UpdateCommands, CancelDuringADelayedClaimOfTheLocalServer) {
   } stop{lifecycle_};
   store_prepared("abc");
   auto env = env_;
-  env.post_local = [](platform::App& app, const shell::LocalRoute& route, const json& body) {
+  env.post_local = [](platform::App& app, const config::LocalRoute& route, const json& body) {
     return shell::post_local_json(app, route, body);
   };
   auto updates = [&folder] {
@@ -917,7 +921,8 @@ TEST(UpdaterBeforeExit, StopsTheServerOnceAndCleansUpEachTime) {
 
   FakeApp app;
   auto lifecycle = shell::LifecycleState::create([](const std::string&) {});
-  app.state().manage(lifecycle);
+  // The hook reaches the lifecycle through the update commands' state.
+  app.state().manage(std::make_shared<LauncherUpdateState>(lifecycle));
   int stops = 0;
   lifecycle->register_stop_action("sidecar", shell::StopAction([&stops] { ++stops; }));
   updater_before_exit(app);

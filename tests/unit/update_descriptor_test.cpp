@@ -2,12 +2,12 @@
 
 #include <string>
 
-#include "shell/native_context.h"
-#include "shell/setup.h"
-#include "update/release_endpoint.h"
+#include "config/native_context.h"
+#include "shell/startup/setup.h"
 #include "support/update_signing.h"
 #include "update/canonical_json.h"
 #include "update/release_descriptor.h"
+#include "update/release_endpoint.h"
 #include "update/strict_json.h"
 
 namespace myrelbrook::update {
@@ -72,7 +72,7 @@ class Descriptor : public ::testing::Test {
   }
 
   t::MinisignKeyFiles key_;
-  shell::NativeContext context_;
+  config::NativeContext context_;
 };
 
 TEST_F(Descriptor, BothSignatureKindsPass) {

@@ -7,7 +7,7 @@
 #include <string>
 
 #include "update/download_bounds.h"
-#include "update/update_error.h"
+#include "update/error.h"
 
 namespace myrelbrook::update {
 namespace {

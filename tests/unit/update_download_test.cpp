@@ -1,5 +1,5 @@
 // The installer download against the stand-in update service and its fault knobs.
-#include "update/update_download.h"
+#include "update/download.h"
 
 #include <gtest/gtest.h>
 
@@ -14,7 +14,7 @@
 
 #include "support/update_service.h"
 #include "update/download_bounds.h"
-#include "update/update_error.h"
+#include "update/error.h"
 
 namespace myrelbrook::update {
 namespace {

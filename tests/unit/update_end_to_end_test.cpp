@@ -6,15 +6,15 @@
 
 #include <cstdlib>
 
-#include "shell/native_context.h"
+#include "config/native_context.h"
 #include "support/fake_app.h"
 #include "support/update_service.h"
 #include "support/update_signing.h"
 #include "update/canonical_json.h"
+#include "update/download.h"
 #include "update/installer_verification.h"
 #include "update/release_descriptor.h"
-#include "update/update_download.h"
-#include "update/update_temp_file.h"
+#include "update/temp_file.h"
 #include "update/updater.h"
 
 namespace myrelbrook::update {
@@ -83,7 +83,7 @@ class UpdateEndToEnd : public ::testing::Test {
     context_.current_version = "0.6.2";
     context_.target = "linux-x86_64";
     // The product's own facility: no CA option, the system trust path.
-    app_.state().manage(std::make_shared<shell::NativeContext>(context_));
+    app_.state().manage(std::make_shared<config::NativeContext>(context_));
   }
 
   // Downloads the release into a fresh temporary download and verifies it.
@@ -107,7 +107,7 @@ class UpdateEndToEnd : public ::testing::Test {
   test::UpdateService service_;
   test::TempDir cache_;
   test_support::FakeApp app_;
-  shell::NativeContext context_;
+  config::NativeContext context_;
   testing::MinisignKeyFiles key_;
   std::string installer_;
   json file_knobs_;

@@ -4,8 +4,8 @@
 #include <string>
 
 #include "base/web_url.h"
-#include "shell/native_context.h"
-#include "shell/setup.h"
+#include "config/native_context.h"
+#include "shell/startup/setup.h"
 #include "update/release_endpoint.h"
 #include "update/semver.h"
 
@@ -13,7 +13,7 @@ namespace myrelbrook::update {
 namespace {
 
 // The build's own context, with the base address under test.
-shell::NativeContext build_context(std::string updates_url) {
+config::NativeContext build_context(std::string updates_url) {
   shell::SetupInput input;
   input.updates_url = std::move(updates_url);
   return shell::build_native_context(input, Error{"no resources"}, shell::DataRoot{});

@@ -9,7 +9,7 @@
 
 #include "support/update_signing.h"
 #include "update/installer_verification.h"
-#include "update/update_temp_file.h"
+#include "update/temp_file.h"
 
 namespace fs = std::filesystem;
 

@@ -1,5 +1,5 @@
 // Progress events: payload, cancel test and the 150 ms throttle, on a fake clock.
-#include "update/update_progress.h"
+#include "update/progress.h"
 
 #include <gtest/gtest.h>
 

@@ -5,11 +5,11 @@
 #include <memory>
 #include <string>
 
-#include "shell/launcher_update_state.h"
-#include "shell/native_context.h"
+#include "config/native_context.h"
 #include "support/update_signing.h"
+#include "update/launcher_update_state.h"
 #include "update/prepared_update.h"
-#include "update/update_settings.h"
+#include "update/settings.h"
 
 namespace fs = std::filesystem;
 
@@ -69,8 +69,8 @@ TEST(UpdateChannel, Table) {
 
 struct Fixture {
   t::ScratchDir dir;
-  shell::NativeContext context;
-  shell::LauncherUpdateState state{nullptr};
+  config::NativeContext context;
+  update::LauncherUpdateState state{nullptr};
   Fixture() { context.data_dir = dir.path(); }
   fs::path settings() const { return dir.path() / "settings.json"; }
 };

@@ -11,7 +11,7 @@
 #include <string>
 
 #include "platform/update_files.h"
-#include "update/update_temp_file.h"
+#include "update/temp_file.h"
 
 namespace fs = std::filesystem;
 

@@ -3,10 +3,10 @@
 
 #include <gtest/gtest.h>
 
-#include "shell/native_context.h"
+#include "config/native_context.h"
 #include "support/fake_app.h"
 #include "support/update_service.h"
-#include "update/update_settings.h"
+#include "update/settings.h"
 
 namespace myrelbrook::update {
 namespace {
@@ -16,8 +16,8 @@ using test_support::FakeApp;
 
 constexpr const char* kReleaseId = "launcher-v0.6.2:44603157386-1:linux-x86_64";
 
-shell::NativeContext test_context(const std::string& updates_url) {
-  shell::NativeContext c;
+config::NativeContext test_context(const std::string& updates_url) {
+  config::NativeContext c;
   c.binary_channel = "stable";
   c.release_id = kReleaseId;
   c.updater_public_key = "dGVzdCBrZXk=";
@@ -27,10 +27,10 @@ shell::NativeContext test_context(const std::string& updates_url) {
   return c;
 }
 
-std::unique_ptr<FakeApp> make_app(const shell::NativeContext& context,
+std::unique_ptr<FakeApp> make_app(const config::NativeContext& context,
                                   const test::TestCa& trusted = test::test_ca()) {
   auto app = std::make_unique<FakeApp>();
-  app->state().manage(std::make_shared<shell::NativeContext>(context));
+  app->state().manage(std::make_shared<config::NativeContext>(context));
   platform::UpdaterFacilityOptions options;
   options.ca_file = trusted.ca_file().string();
   app->set_updater(std::make_shared<platform::UpdaterFacility>(options));

@@ -6,6 +6,7 @@
 import { ROUTE_TABLE, createLookup, routeKey } from './route-table.mjs';
 import { createBuildRoutes } from './routes/builds.mjs';
 import { createContentRoutes } from './routes/content.mjs';
+import { createMicrosoftRoutes } from './routes/microsoft.mjs';
 import { createSessionRoutes } from './routes/session.mjs';
 import { createSettingsRoutes } from './routes/settings.mjs';
 import { createSkinRoutes } from './routes/skins.mjs';
@@ -22,7 +23,7 @@ export const nativeRoutes = new Set([
   'POST /api/launcher-update/release',
 ]);
 
-const AREAS = [createUiRoutes, createSessionRoutes, createSettingsRoutes, createBuildRoutes, createContentRoutes, createSkinRoutes];
+const AREAS = [createUiRoutes, createSessionRoutes, createMicrosoftRoutes, createSettingsRoutes, createBuildRoutes, createContentRoutes, createSkinRoutes];
 
 export function createRoutes(ctx) {
   const handlers = {};

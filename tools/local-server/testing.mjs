@@ -30,13 +30,13 @@ export function writeScenario(path, scenario) {
   return path;
 }
 
-// Every event of a stand-in log so far (an absent log reads as empty).
+// Every event of a stand-in log so far (an absent log reads as empty). What
+// follows the last line feed is a line still being written and is left out.
 export function readLog(path) {
   if (!existsSync(path)) return [];
-  return readFileSync(path, 'utf8')
-    .split('\n')
-    .filter((l) => l.length > 0)
-    .map((l) => JSON.parse(l));
+  const lines = readFileSync(path, 'utf8').split('\n');
+  lines.pop();
+  return lines.filter((l) => l.length > 0).map((l) => JSON.parse(l));
 }
 
 export const sleep = (ms) => new Promise((r) => setTimeout(r, ms));

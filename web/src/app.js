@@ -18,6 +18,7 @@ import { createLauncherUpdateController } from './launcher-update.js';
 import { createEventStreamClient } from './event-stream.js';
 import { attempt, shellFromGlobal } from './shell-api.js';
 import { isAuthenticationError } from './auth-errors.js';
+import { request as defaultRequest } from './local-api.js';
 import { applyEvent, errorLine } from './ui-state.js';
 
 export { isAuthenticationError };
@@ -50,6 +51,7 @@ export function startApp(options = {}) {
     document = globalThis.document,
     console: logger = globalThis.console,
     shell = shellFromGlobal(window),
+    request = defaultRequest,
   } = options;
   const factories = { ...DEFAULT_FACTORIES, ...overrides };
   const controllers = {};
@@ -115,6 +117,13 @@ export function startApp(options = {}) {
 
   const skins = controllers.skinPanel;
   controllers.session = factories.session({
+    document,
+    window,
+    request,
+    setTimeout: window.setTimeout?.bind(window),
+    clearTimeout: window.clearTimeout?.bind(window),
+    now: () => Date.now(),
+    shell,
     $,
     state,
     refreshSkin: () => skins.refreshSkin(),
@@ -151,6 +160,7 @@ export function startApp(options = {}) {
   controllers.settings = factories.settings({
     $,
     state,
+    document,
     refreshMicrosoftSettings,
     requireProfile,
     installProfile: (options) => controllers.launch.installProfile(options),

@@ -62,6 +62,17 @@ export function profileForServer(builds = [], serverId = '', profileId = '') {
   return found;
 }
 
+// A stored server the option list does not hold keeps an option of its own
+// (its text is the id) so the select can still show it and a save keeps it.
+export function keepServerOption(select, serverId, document) {
+  const option = document.createElement('option');
+  option.value = serverId;
+  option.textContent = serverId;
+  option.setAttribute('data-kept-server', '');
+  select.append(option);
+  select.value = serverId;
+}
+
 const jsonBody = (value) => ({ headers: { 'content-type': 'application/json' }, body: JSON.stringify(value) });
 
 export function createDataLoader(options = {}) {
@@ -379,6 +390,7 @@ export function createDataLoader(options = {}) {
         }),
       );
       field.value = shown;
+      if (open && !isEmpty(shown) && field.value !== shown) keepServerOption(field, shown, document);
     } else if (!open) {
       field.value = shown;
     }

@@ -330,5 +330,7 @@ export function createMainScreenRenderer(options = {}) {
     activityText,
     formatBytes,
     formatSpeed,
+    // Holds nothing that outlives the page; here for the common shape.
+    close() {},
   };
 }

@@ -4,7 +4,15 @@
 
 const token = () => ({});
 
-export const LOCAL_LAUNCH_STAGE = 'Подготавливаем запуск';
+const TEXT = Object.freeze({
+  localLaunch: 'Подготавливаем запуск',
+  loadingMods: 'Forge загружает моды',
+  loadingCountedMods: (count) => `Forge загружает ${count} модов`,
+  reportNumber: 'Номер отчёта: ',
+  separator: ' · ',
+});
+
+export const LOCAL_LAUNCH_STAGE = TEXT.localLaunch;
 
 export const stageLabels = Object.freeze({
   metadata: 'Получение данных Minecraft',
@@ -266,8 +274,7 @@ export function markGameStarting(state, { event = false, now = Date.now() } = {}
   if (state.gameStartedAt === null || state.gameStartedAt === undefined) state.gameStartedAt = now;
   if (event) {
     const modCount = state.profile?.modCount;
-    state.launchStage =
-      modCount === null || modCount === undefined ? 'Forge загружает моды' : `Forge загружает ${modCount} модов`;
+    state.launchStage = modCount === null || modCount === undefined ? TEXT.loadingMods : TEXT.loadingCountedMods(modCount);
   } else {
     state.launchStage = LOCAL_LAUNCH_STAGE;
   }
@@ -342,6 +349,6 @@ export function errorLine(error) {
   if (!isEmpty(error?.message)) parts.push(String(error.message));
   const label = typeof error?.stage === 'string' && Object.hasOwn(stageLabels, error.stage) ? stageLabels[error.stage] : '';
   if (label) parts.push(label);
-  if (!isEmpty(error?.operationId)) parts.push(`Номер отчёта: ${error.operationId}`);
-  return parts.join(' · ');
+  if (!isEmpty(error?.operationId)) parts.push(`${TEXT.reportNumber}${error.operationId}`);
+  return parts.join(TEXT.separator);
 }

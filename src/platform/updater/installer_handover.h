@@ -14,7 +14,7 @@
 #include <utility>
 #include <vector>
 
-#include "platform/result.h"
+#include "base/result.h"
 #include "platform/update_files.h"
 #include "platform/updater_facility.h"
 

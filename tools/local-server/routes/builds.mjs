@@ -89,7 +89,10 @@ export function createBuildRoutes(ctx) {
       const rest = complete
         ? [`-Djava.library.path=${json?.gameRoot ?? ''}/versions/${build.minecraft.version}/natives`, '-cp', `${build.id}.jar`]
         : [];
-      return ok({ arguments: [...base, ...rest], complete, javaPath });
+      // A world's previewDelayMs holds the answer back, so a test can see
+      // superseded previews aborted by the page.
+      const delayMs = Number(ctx.world().settings.previewDelayMs) || 0;
+      return { ...ok({ arguments: [...base, ...rest], complete, javaPath }), ...(delayMs > 0 ? { delayMs } : {}) };
     }),
 
     'POST /api/profiles/:profileId/open-folder': withBuild(() => ok({})),

@@ -1,4 +1,4 @@
-// Settings (the full record and its global part), their recovery, the
+// Settings (the full record and its global part), the
 // launcher's log folder and the Discord status.
 import { ok } from './common.mjs';
 
@@ -27,11 +27,6 @@ export function createSettingsRoutes(ctx) {
     'PUT /api/settings/global': ({ json }) => {
       const changes = Object.fromEntries(Object.entries(known(json)).filter(([k]) => GLOBAL_KEYS.includes(k)));
       area().settings = { ...area().settings, ...changes };
-      return ok({});
-    },
-
-    'POST /api/recovery/settings': () => {
-      area().settings = ctx.pristine().settings.settings;
       return ok({});
     },
 

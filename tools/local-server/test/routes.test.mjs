@@ -208,5 +208,6 @@ test('both worlds hold what the interface tests rely on', async () => {
     assert.equal(w.session.remote, name === 'remote');
     assert.equal(w.skins.skin === null, name === 'local');
   }
-  assert.equal(loadWorld('remote').session.accounts.length, 1);
+  const accounts = loadWorld('remote').session.accounts;
+  assert.deepEqual(accounts.map((a) => a.user.passwordChangeRequired), [false, true]);
 });

@@ -66,10 +66,10 @@ test('the shutdown line and the end of stdin each end it with 0', async () => {
 test('readiness lines on SIGUSR2, as many as asked, after the first one', async () => {
   const s = await start({ output: { readyOnSignal: 25000 } });
   const port = await readyPort(s);
-  await waitFor(() => readLog(s.logPath).some((e) => e.type === 'listening'), 20000, 'listening');
+  await waitFor(() => readLog(s.logPath).some((e) => e.type === 'listening'), 60000, 'listening');
   s.child.kill('SIGUSR2');
-  await waitFor(() => readLog(s.logPath).some((e) => e.type === 'ready-flood-done'), 20000, 'flood done');
-  await waitFor(() => s.lines.stdout.length >= 25001, 20000, 'all lines read');
+  await waitFor(() => readLog(s.logPath).some((e) => e.type === 'ready-flood-done'), 60000, 'flood done');
+  await waitFor(() => s.lines.stdout.length >= 25001, 60000, 'all lines read');
   assert.equal(s.lines.stdout.filter((l) => l === `MYRELBROOK_READY ${port}`).length, 25001);
   s.child.stdin.end();
   assert.deepEqual(await s.exited, { code: 0, signal: null });

@@ -1,1 +1,0 @@
-// Keeps each library non-empty while modules are added.

@@ -1,0 +1,51 @@
+// The skin panel in the real launcher: in main's web view (WebKitGTK) a
+// driver signs in to the stand-in's remote world through the page's form and
+// opens the panel from the badge; the figure draws and turns.
+import assert from 'node:assert/strict';
+import path from 'node:path';
+import { test } from 'node:test';
+
+import { waitFor } from '../../tools/local-server/testing.mjs';
+import { SOURCE_DIR } from './splash-support.mjs';
+import { cleanup, mainShown, prepare, screenshot, start } from './startup-support.mjs';
+
+const SITE = path.join(process.env.MYRELBROOK_BINARY_DIR ?? path.join(SOURCE_DIR, 'build'), 'web-site');
+
+test('signed in, the badge opens "Внешность" in main and the figure draws and turns', async () => {
+  const proc = start(
+    prepare({
+      world: 'remote',
+      ui: {
+        dir: SITE,
+        sources: path.join(SOURCE_DIR, 'web/src'),
+        driver: path.join(SOURCE_DIR, 'tests/e2e/interface-pages/skin-panel-driver.mjs'),
+      },
+    }),
+  );
+  let keep = false;
+  try {
+    const main = await mainShown(proc);
+    const found = await waitFor(
+      () => proc.events().find((e) => e.type === 'page-report' && e.report?.kind === 'skin-panel'),
+      90000,
+      'the driver report',
+    );
+    const report = found.report;
+    assert.equal(report.error, undefined, report.error);
+    assert.equal(report.panelShown, true);
+    assert.equal(report.title, 'Внешность');
+    assert.equal(report.playerName, 'Alex_Stone');
+    assert.ok(report.firstPainted > 2000, `painted pixels: ${report.firstPainted}`);
+    assert.equal(report.changed, true, 'a later frame differs: the figure turns');
+    assert.ok(report.headPainted > 0, 'the badge shows the head');
+    assert.equal(report.model, 'Slim', "the world's own skin is slim");
+    const skinReads = proc.events().filter((e) => e.type === 'request' && e.path === '/api/account/skin');
+    assert.ok(skinReads.length >= 1);
+    await screenshot(main.id, 'skin-panel-main.png');
+  } catch (error) {
+    keep = true;
+    throw error;
+  } finally {
+    await cleanup(proc, { keep });
+  }
+});
