@@ -85,6 +85,7 @@ void GtkAppImpl::prepare_window(const WindowConfig& config) {
     }
     PreparedView made = make_web_view(config, self->context_);
     // A blank load starts the view's web process now rather than at the real page.
+    g_signal_connect(made.view, "load-changed", G_CALLBACK(&PreparedView::on_warm_up_load), nullptr);
     webkit_web_view_load_uri(made.view, "about:blank");
     self->prepared_.emplace(config.label, std::move(made));
   });

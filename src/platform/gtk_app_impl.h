@@ -83,9 +83,13 @@ struct PreparedView {
   PreparedView& operator=(const PreparedView&) = delete;
   // Ends the view's web process with it.
   ~PreparedView();
+  // Only a view whose blank warm-up load has finished is taken over: a load
+  // still in flight could land after the window's own and leave it blank.
   bool fits(const WindowConfig& config) const {
-    return config.data_directory == data_directory && config.no_proxy == no_proxy;
+    return config.data_directory == data_directory && config.no_proxy == no_proxy && warmed_up();
   }
+  bool warmed_up() const;
+  static void on_warm_up_load(WebKitWebView* view, WebKitLoadEvent event, gpointer);
 };
 
 // The web context, bridge and settings of a window's view, in no window yet.

@@ -135,6 +135,20 @@ PreparedView& PreparedView::operator=(PreparedView&& other) noexcept {
   return *this;
 }
 
+namespace {
+constexpr const char* kWarmedUp = "myrelbrook-warmed-up";
+}
+
+bool PreparedView::warmed_up() const {
+  return view != nullptr && g_object_get_data(G_OBJECT(view), kWarmedUp) != nullptr;
+}
+
+void PreparedView::on_warm_up_load(WebKitWebView* view, WebKitLoadEvent event, gpointer) {
+  if (event != WEBKIT_LOAD_FINISHED) return;
+  g_object_set_data(G_OBJECT(view), kWarmedUp, GINT_TO_POINTER(1));
+  g_signal_handlers_disconnect_by_func(view, reinterpret_cast<gpointer>(&PreparedView::on_warm_up_load), nullptr);
+}
+
 PreparedView::~PreparedView() {
   if (view == nullptr) return;
   // Not left to WebKit's own pace: nothing of it may outlive the drop.
