@@ -194,7 +194,7 @@ Result<std::shared_ptr<Window>> GtkAppImpl::create_window_now(const WindowConfig
   Status built = window->build(context_);
   if (!built) {
     forget_window(config.label, window.get());
-    return make_error(built.error());
+    return built.failure();
   }
   return std::shared_ptr<Window>(window);
 }
@@ -260,7 +260,7 @@ Result<std::shared_ptr<App>> build_gtk_app(AppBuilder builder, PlatformContext c
     } catch (const std::exception& e) {
       status = make_error(e.what());
     }
-    if (!status) return make_error(status.error());
+    if (!status) return status.failure();
   }
   return std::shared_ptr<App>(app);
 }

@@ -75,20 +75,20 @@ Status verify_installer_signature(const UpdateTempFile& download, std::string_vi
 Status verify_installer_signature(const UpdateTempFile& download, std::string_view public_key_text,
                                   std::string_view signature_text, const ContentReader& read) {
   auto pair = parse_minisign_pair(public_key_text, signature_text);
-  if (!pair) return make_error(pair.error());
+  if (!pair) return pair.failure();
   if (pair->public_key.key_id != pair->signature.key_id) return make_error(kMinisignKeyMismatchText);
   if (pair->signature.prehashed) {
     auto handle = open_download_file(download);
-    if (!handle) return make_error(handle.error());
+    if (!handle) return handle.failure();
     auto verifier = MinisignStreamVerifier::start(pair->public_key, pair->signature);
-    if (!verifier) return make_error(verifier.error());
+    if (!verifier) return verifier.failure();
     auto streamed = stream_file(*handle, read, [&](std::span<const std::uint8_t> bytes) { verifier->update(bytes); });
     if (!streamed) return streamed;
     return verifier->finalize();
   }
   // Legacy signatures sign the content itself: verify over a map of our private file.
   auto map = map_file_readonly(download.file());
-  if (!map) return make_error(map.error());
+  if (!map) return map.failure();
   return minisign_verify(pair->public_key, pair->signature, map->bytes(), true);
 }
 
@@ -100,7 +100,7 @@ Status check_installer_digest(const UpdateTempFile& download, std::uint64_t expe
 Status check_installer_digest(const UpdateTempFile& download, std::uint64_t expected_size,
                               std::string_view expected_sha256, const ContentReader& read) {
   auto handle = open_download_file(download);
-  if (!handle) return make_error(handle.error());
+  if (!handle) return handle.failure();
   auto length = platform::file_length(*handle);
   if (!length) return make_error(update_io_error_text(length.error()));
   if (*length != expected_size) return make_error(kInstallerSizeMismatchText);
@@ -127,7 +127,7 @@ Result<PreparedUpdate> verify_downloaded_installer(UpdateRelease release, Update
                                                    std::string public_key_text) {
   auto checked = check_installer_digest(download, signed_release.size, signed_release.sha256);
   // On failure the arguments go out of scope here, deleting the download.
-  if (!checked) return make_error(checked.error());
+  if (!checked) return checked.failure();
   return PreparedUpdate(std::move(release), std::move(download), std::move(signed_release),
                         std::move(public_key_text), generation);
 }

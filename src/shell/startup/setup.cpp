@@ -57,7 +57,7 @@ Status setup_app(platform::App& app, SetupInput input, StartupTask startup_task)
   app.state().manage(std::make_shared<update::UpdateCommandEnv>(std::move(update_env)));
 
   auto window = app.create_window(startup_window_config(lifecycle));
-  if (!window.ok()) return make_error(window.error());
+  if (!window.ok()) return window.failure();
 
   lifecycle->register_stop_action(kStartupLabel, destroy_window_action(app, kStartupLabel));
 
