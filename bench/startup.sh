@@ -66,11 +66,13 @@ main_shown() {
   launcher=$(fresh_launcher "$dir")
   ln -s "$standin" "$dir/myrelbrook-server"
   echo "$scenario" >"$dir/scenario.json"
+  # A bench build (MYRELBROOK_BENCH_MARKS) writes its own marks to descriptor 9.
   if out=$(cd "$dir" && STANDIN_LOG="$dir/standin-log.jsonl" STANDIN_SCENARIO="$dir/scenario.json" \
+      MYRELBROOK_BENCH_MARK_FD=9 \
       "$probe" --role main "$@" --also-role startup --exclude-comm node --timeout-ms 30000 -- "$launcher" \
-      2>>"$work/$label.stderr"); then
+      2>>"$work/$label.stderr" 9>"$dir/marks"); then
     echo "$(field paint_ms "$out") $(field peak_pss_kib "$out") $(field also_paint_ms "$out")" >>"$work/$label"
-    echo "$(node "$breakdown" "$(field spawn_epoch_ms "$out")" "$dir/standin-log.jsonl") $(field paint_ms "$out")" \
+    echo "$(node "$breakdown" "$(field spawn_epoch_ms "$out")" "$dir/standin-log.jsonl" "$dir/marks") $(field paint_ms "$out")" \
       >>"$work/$label.milestones"
   else
     echo "bench: main was not shown ($label): $(tail -n 3 "$work/$label.stderr")" >&2

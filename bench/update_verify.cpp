@@ -1,6 +1,8 @@
 // Installer checks on a large random file in the page cache, against the
 // reference tools run over the same file. Prints throughput ratios.
-//   bench_update_verify digest|signature [--size-mib=N]
+// Each hash is also set against `openssl speed`'s in-memory rate on this
+// machine, and the one-pass pair against the two checks in turn.
+//   bench_update_verify digest|signature|pair [--size-mib=N]
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -127,6 +129,39 @@ void BM_CheckInstallerDigest(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * g->size));
 }
 
+void BM_CheckInstallerPair(benchmark::State& state) {
+  for (auto _ : state) {
+    auto checks = update::check_installer(*g->download, g->public_key_text, g->signature_text, g->size, g->sha256);
+    if (!checks.signature) state.SkipWithError(checks.signature.error().c_str());
+    else if (!checks.digest) state.SkipWithError(checks.digest.error().c_str());
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * g->size));
+}
+
+void BM_ChecksInTurn(benchmark::State& state) {
+  for (auto _ : state) {
+    auto verified = update::verify_installer_signature(*g->download, g->public_key_text, g->signature_text);
+    if (!verified) state.SkipWithError(verified.error().c_str());
+    auto checked = update::check_installer_digest(*g->download, g->size, g->sha256);
+    if (!checked) state.SkipWithError(checked.error().c_str());
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * g->size));
+}
+
+// `openssl speed`'s in-memory rate of one algorithm over 1 MiB blocks, in MiB/s.
+double openssl_speed_mib(const std::string& algorithm) {
+  const std::string out =
+      read_all_command("openssl speed -evp " + algorithm + " -bytes 1048576 -seconds 3 2>/dev/null | tail -n 1");
+  std::istringstream in(out);
+  std::string name, rate;
+  in >> name >> rate;  // "<name> <N>k": thousands of bytes per second
+  if (rate.empty()) {
+    std::cerr << "openssl speed gave no figure for " << algorithm << "\n";
+    std::exit(1);
+  }
+  return std::strtod(rate.c_str(), nullptr) * 1000.0 / (1 << 20);
+}
+
 void BM_VerifyInstallerSignature(benchmark::State& state) {
   for (auto _ : state) {
     auto verified = update::verify_installer_signature(*g->download, g->public_key_text, g->signature_text);
@@ -141,10 +176,12 @@ class MedianReporter : public benchmark::ConsoleReporter {
   void ReportRuns(const std::vector<Run>& runs) override {
     for (const auto& run : runs) {
       if (run.aggregate_name == "median") medians[run.run_name.function_name] = run.GetAdjustedRealTime() / 1e3;
+      if (run.run_type == Run::RT_Iteration) times[run.run_name.function_name].push_back(run.GetAdjustedRealTime() / 1e3);
     }
     ConsoleReporter::ReportRuns(runs);
   }
   std::map<std::string, double> medians;  // seconds (time unit ms)
+  std::map<std::string, std::vector<double>> times;  // each single run, seconds
 };
 
 }  // namespace
@@ -164,6 +201,16 @@ int main(int argc, char** argv) {
   if (mode == "digest") {
     benchmark::RegisterBenchmark("check_installer_digest", BM_CheckInstallerDigest)
         ->Iterations(1)->Repetitions(kRuns)->ReportAggregatesOnly(true)->UseRealTime()->Unit(benchmark::kMillisecond);
+  } else if (mode == "pair") {
+    // Alternating, so that a change of load hits both alike.
+    for (int k = 0; k < kRuns; ++k) {
+      benchmark::RegisterBenchmark("check_installer", BM_CheckInstallerPair)
+          ->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
+      benchmark::RegisterBenchmark("checks_in_turn", BM_ChecksInTurn)
+          ->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
+      benchmark::RegisterBenchmark("verify_installer_signature", BM_VerifyInstallerSignature)
+          ->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
+    }
   } else {
     benchmark::RegisterBenchmark("verify_installer_signature", BM_VerifyInstallerSignature)
         ->Iterations(1)->Repetitions(kRuns)->ReportAggregatesOnly(true)->UseRealTime()->Unit(benchmark::kMillisecond);
@@ -174,14 +221,26 @@ int main(int argc, char** argv) {
   benchmark::RunSpecifiedBenchmarks(&reporter);
 
   std::printf("\nfile: %.2f GiB random, in the page cache; medians of %d runs\n", gib, kRuns);
-  if (mode == "digest") {
+  if (mode == "pair") {
+    const double pair = median(reporter.times["check_installer"]);
+    const double in_turn = median(reporter.times["checks_in_turn"]);
+    const double signature = median(reporter.times["verify_installer_signature"]);
+    std::printf("check_installer (one pass)    %8.3f s  %7.1f MiB/s\n", pair, gib * 1024 / pair);
+    std::printf("signature, then digest        %8.3f s  %7.1f MiB/s\n", in_turn, gib * 1024 / in_turn);
+    std::printf("signature alone (slower hash) %8.3f s  %7.1f MiB/s\n", signature, gib * 1024 / signature);
+    std::printf("pair vs two checks in turn:   %.2fx the time\n", pair / in_turn);
+    std::printf("pair vs the slower hash:      %.2fx the time (goal <= 1.15x)\n", pair / signature);
+  } else if (mode == "digest") {
     const double ours = reporter.medians["check_installer_digest"];
+    const double limit = openssl_speed_mib("sha256");
     const double openssl = time_command("openssl dgst -sha256 " + file + " > /dev/null");
     const double sha256sum = time_command("sha256sum " + file + " > /dev/null");
     std::printf("check_installer_digest  %8.3f s  %7.1f MiB/s\n", ours, gib * 1024 / ours);
     std::printf("openssl dgst -sha256    %8.3f s  %7.1f MiB/s\n", openssl, gib * 1024 / openssl);
     std::printf("sha256sum               %8.3f s  %7.1f MiB/s\n", sha256sum, gib * 1024 / sha256sum);
-    std::printf("ratio vs openssl dgst:  %.2fx throughput (goal >= 0.90x)\n", openssl / ours);
+    std::printf("openssl speed sha256    %8s    %7.1f MiB/s (in memory)\n", "", limit);
+    std::printf("ratio vs openssl dgst:  %.2fx throughput\n", openssl / ours);
+    std::printf("ratio vs openssl speed: %.2fx throughput (goal >= 0.90x)\n", gib * 1024 / ours / limit);
     std::printf("ratio vs sha256sum:     %.2fx throughput\n", sha256sum / ours);
   } else {
     const double ours = reporter.medians["verify_installer_signature"];
@@ -189,7 +248,10 @@ int main(int argc, char** argv) {
                                          quote(g->signature) + " > /dev/null");
     std::printf("verify_installer_signature  %8.3f s  %7.1f MiB/s\n", ours, gib * 1024 / ours);
     std::printf("minisign -V (prehashed)     %8.3f s  %7.1f MiB/s\n", minisign, gib * 1024 / minisign);
+    const double limit = openssl_speed_mib("blake2b512");
+    std::printf("openssl speed blake2b512    %8s    %7.1f MiB/s (in memory)\n", "", limit);
     std::printf("ratio vs minisign -V:       %.2fx throughput (goal >= 1.00x)\n", minisign / ours);
+    std::printf("ratio vs openssl speed:     %.2fx throughput (goal >= 0.90x)\n", gib * 1024 / ours / limit);
   }
   g->download.reset();
   fs::remove_all(g->scratch);

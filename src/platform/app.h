@@ -155,6 +155,16 @@ class App {
   virtual Result<std::shared_ptr<Window>> create_window(const WindowConfig& config) = 0;
   virtual std::shared_ptr<Window> get_window(const std::string& label) = 0;
 
+  // Readies, in the background, what a later window of this configuration
+  // needs (its web context, settings and a web view with its web process),
+  // in no window, shown to nothing and named nothing; the configuration's
+  // address is not used. A later create_window with the same label and data
+  // folder takes it over. Without a desktop there is nothing to ready.
+  virtual void prepare_window(const WindowConfig& config) { (void)config; }
+  // Drops what prepare_window readied for this label and not yet taken,
+  // ending its web process.
+  virtual void drop_prepared_window(const std::string& label) { (void)label; }
+
   // Sends an event to every page listening to it.
   virtual void emit_all(const std::string& event, const nlohmann::json& payload) = 0;
 

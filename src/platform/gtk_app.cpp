@@ -75,6 +75,26 @@ Result<std::shared_ptr<Window>> GtkAppImpl::create_window(const WindowConfig& co
                                                        make_error("the main loop is gone"));
 }
 
+void GtkAppImpl::prepare_window(const WindowConfig& config) {
+  auto self = shared_from_this();
+  run_on_main_thread([self, config] {
+    if (self->exiting_ || self->prepared_.count(config.label) != 0) return;
+    {
+      std::lock_guard lock(self->windows_mutex_);
+      if (self->windows_.count(config.label) != 0) return;
+    }
+    PreparedView made = make_web_view(config, self->context_);
+    // A blank load starts the view's web process now rather than at the real page.
+    webkit_web_view_load_uri(made.view.get(), "about:blank");
+    self->prepared_.emplace(config.label, std::move(made));
+  });
+}
+
+void GtkAppImpl::drop_prepared_window(const std::string& label) {
+  auto self = shared_from_this();
+  run_on_main_thread([self, label] { self->prepared_.erase(label); });
+}
+
 std::shared_ptr<Window> GtkAppImpl::get_window(const std::string& label) {
   std::lock_guard lock(windows_mutex_);
   auto it = windows_.find(label);
@@ -152,6 +172,7 @@ void GtkAppImpl::cleanup_before_exit() {
     gtk_widget_hide(window->gtk_window());
     gtk_widget_destroy(window->gtk_window());
   }
+  prepared_.clear();
 }
 
 void GtkAppImpl::run_on_main_thread(std::function<void()> task) { post_to_main(std::move(task)); }
@@ -191,7 +212,12 @@ Result<std::shared_ptr<Window>> GtkAppImpl::create_window_now(const WindowConfig
     std::lock_guard lock(windows_mutex_);
     windows_.emplace(config.label, window);
   }
-  Status built = window->build(context_);
+  std::optional<PreparedView> prepared;
+  if (auto it = prepared_.find(config.label); it != prepared_.end()) {
+    prepared.emplace(std::move(it->second));
+    prepared_.erase(it);
+  }
+  Status built = window->build(context_, std::move(prepared));
   if (!built) {
     forget_window(config.label, window.get());
     return built.failure();

@@ -17,6 +17,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -61,12 +62,42 @@ class ReplyOnce {
   std::atomic<bool> answered_{false};
 };
 
+// A web view readied before its window (App::prepare_window): held by one
+// strong reference until a window takes it over or it is dropped.
+struct PreparedView {
+  glib::Object<WebKitWebContext> web_context;
+  glib::Object<WebKitUserContentManager> content;
+  glib::Object<WebKitWebView> view;  // a reference of ours, sunk
+  std::optional<std::filesystem::path> data_directory;
+  bool no_proxy = false;
+
+  PreparedView() = default;
+  PreparedView(PreparedView&& other) noexcept
+      : web_context(std::move(other.web_context)),
+        content(std::move(other.content)),
+        view(std::move(other.view)),
+        data_directory(std::move(other.data_directory)),
+        no_proxy(other.no_proxy) {}
+  PreparedView& operator=(PreparedView&& other) noexcept;
+  PreparedView(const PreparedView&) = delete;
+  PreparedView& operator=(const PreparedView&) = delete;
+  // Ends the view's web process with it.
+  ~PreparedView();
+  bool fits(const WindowConfig& config) const {
+    return config.data_directory == data_directory && config.no_proxy == no_proxy;
+  }
+};
+
+// The web context, bridge and settings of a window's view, in no window yet.
+PreparedView make_web_view(const WindowConfig& config, const PlatformContext& context);
+
 class GtkWindowImpl final : public Window, public std::enable_shared_from_this<GtkWindowImpl> {
  public:
   GtkWindowImpl(std::weak_ptr<GtkAppImpl> app, WindowConfig config)
       : app_(std::move(app)), config_(std::move(config)), label_(config_.label), url_cache_(config_.url) {}
 
-  Status build(const PlatformContext& context);
+  // Takes over `prepared` when it has a view for this configuration.
+  Status build(const PlatformContext& context, std::optional<PreparedView> prepared = std::nullopt);
 
   // --- Window (any thread) ----------------------------------------------------
   std::string label() const override { return label_; }
@@ -140,6 +171,8 @@ class GtkAppImpl final : public App, public std::enable_shared_from_this<GtkAppI
   ManagedState& state() override { return state_; }
   Result<std::shared_ptr<Window>> create_window(const WindowConfig& config) override;
   std::shared_ptr<Window> get_window(const std::string& label) override;
+  void prepare_window(const WindowConfig& config) override;
+  void drop_prepared_window(const std::string& label) override;
   void emit_all(const std::string& event, const nlohmann::json& payload) override;
   void request_exit(int code) override;
   void restart() override;
@@ -178,6 +211,7 @@ class GtkAppImpl final : public App, public std::enable_shared_from_this<GtkAppI
   std::function<void(int)> exit_hook_;
   bool exiting_ = false;
   std::vector<guint> signal_sources_;
+  std::map<std::string, PreparedView> prepared_;  // main thread only
 };
 
 // One web context per data folder (or a fresh one when ephemeral), with the

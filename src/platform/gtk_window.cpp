@@ -1,6 +1,7 @@
 // A toplevel window holding one web view: its widgets, the window calls made
 // from any thread, and the view's navigation policy.
 #include <cstdio>
+#include <utility>
 
 #include "platform/bridge_script.h"
 #include "platform/gtk_app_impl.h"
@@ -122,31 +123,64 @@ void GtkWindowImpl::set_url_cache(const char* uri) {
   url_cache_ = uri != nullptr ? uri : "";
 }
 
-Status GtkWindowImpl::build(const PlatformContext& context) {
-  auto address = base::WebUrl::parse(config_.url);
-  if (!address || !address->has_host()) return make_error("invalid window address: " + config_.url);
-  address_ = std::move(address).value();
+PreparedView& PreparedView::operator=(PreparedView&& other) noexcept {
+  if (this != &other) {
+    PreparedView gone(std::move(*this));
+    web_context = std::move(other.web_context);
+    content = std::move(other.content);
+    view = std::move(other.view);
+    data_directory = std::move(other.data_directory);
+    no_proxy = other.no_proxy;
+  }
+  return *this;
+}
 
-  web_context_ = shared_web_context(config_, context);
-  content_ = glib::adopt(webkit_user_content_manager_new());
+PreparedView::~PreparedView() {
+  if (!view) return;
+  // Not left to WebKit's own pace: nothing of it may outlive the drop.
+  webkit_web_view_terminate_web_process(view.get());
+  gtk_widget_destroy(GTK_WIDGET(view.get()));
+}  // our reference goes with `view`
+
+PreparedView make_web_view(const WindowConfig& config, const PlatformContext& context) {
+  PreparedView made;
+  made.data_directory = config.data_directory;
+  made.no_proxy = config.no_proxy;
+  made.web_context = shared_web_context(config, context);
+  made.content = glib::adopt(webkit_user_content_manager_new());
   glib::UserScript script(webkit_user_script_new(kBridgeScript, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
                                                  WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr));
-  webkit_user_content_manager_add_script(content_.get(), script.get());
-  webkit_user_content_manager_register_script_message_handler_with_reply(content_.get(), kBridgeChannel, nullptr);
-  std::string signal = std::string("script-message-with-reply-received::") + kBridgeChannel;
-  g_signal_connect(content_.get(), signal.c_str(), G_CALLBACK(&GtkWindowImpl::on_script_message), this);
+  webkit_user_content_manager_add_script(made.content.get(), script.get());
+  webkit_user_content_manager_register_script_message_handler_with_reply(made.content.get(), kBridgeChannel, nullptr);
 
   auto settings = glib::adopt(webkit_settings_new());
   webkit_settings_set_enable_developer_extras(settings.get(), MYRELBROOK_DEVTOOLS ? TRUE : FALSE);
   webkit_settings_set_javascript_can_open_windows_automatically(settings.get(), FALSE);
 
-  // Floating reference: the window sinks it when the view is added.
-  view_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web_context_.get(), "user-content-manager",
-                                       content_.get(), "settings", settings.get(), nullptr));
-  webkit_web_view_set_background_color(view_, &kBackground);
+  made.view = glib::adopt(WEBKIT_WEB_VIEW(g_object_ref_sink(
+      g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", made.web_context.get(), "user-content-manager",
+                   made.content.get(), "settings", settings.get(), nullptr))));
+  webkit_web_view_set_background_color(made.view.get(), &kBackground);
   // Dropped files or links must not navigate the view; no page takes drops.
-  gtk_drag_dest_unset(GTK_WIDGET(view_));
-  gtk_widget_set_size_request(GTK_WIDGET(view_), config_.width, config_.height);
+  gtk_drag_dest_unset(GTK_WIDGET(made.view.get()));
+  gtk_widget_set_size_request(GTK_WIDGET(made.view.get()), config.width, config.height);
+  return made;
+}
+
+Status GtkWindowImpl::build(const PlatformContext& context, std::optional<PreparedView> prepared) {
+  auto address = base::WebUrl::parse(config_.url);
+  if (!address || !address->has_host()) return make_error("invalid window address: " + config_.url);
+  address_ = std::move(address).value();
+
+  PreparedView made = prepared && prepared->fits(config_) ? std::move(*prepared) : make_web_view(config_, context);
+  prepared.reset();
+  web_context_ = std::move(made.web_context);
+  content_ = std::move(made.content);
+  std::string signal = std::string("script-message-with-reply-received::") + kBridgeChannel;
+  g_signal_connect(content_.get(), signal.c_str(), G_CALLBACK(&GtkWindowImpl::on_script_message), this);
+  // Ours until the window holds it, at the end of this function.
+  glib::Object<WebKitWebView> view = std::move(made.view);
+  view_ = view.get();
 
   window_ = gtk_window_new(GTK_WINDOW_TOPLEVEL);
   GtkWindow* win = GTK_WINDOW(window_);

@@ -92,9 +92,16 @@ Result<bool> run_is_current(const UpdateSettings& settings, const UpdateCommandE
   return *channel == settings.channel;
 }
 
-Result<UpdateTempFile> download_and_verify(const std::filesystem::path& cache_dir, const UpdateRelease& release,
-                                           const config::NativeContext& context, const UpdateSettings& settings,
-                                           const UpdateCommandEnv& env, std::stop_token stop) {
+// The download after the signature check, with the digest check's result from the same pass.
+struct CheckedDownload {
+  UpdateTempFile file;
+  Status digest;
+};
+
+Result<CheckedDownload> download_and_verify(const std::filesystem::path& cache_dir, const UpdateRelease& release,
+                                            const SignedRelease& signed_release, const config::NativeContext& context,
+                                            const UpdateSettings& settings, const UpdateCommandEnv& env,
+                                            std::stop_token stop) {
   auto temp = create_update_temp_file(cache_dir);
   if (!temp) return temp.failure();
   auto client = build_download_client(release, *env.download);
@@ -103,14 +110,15 @@ Result<UpdateTempFile> download_and_verify(const std::filesystem::path& cache_di
   if (auto done = download_update(*client, release.download_url.serialize(), *temp, progress, stop); !done) {
     return done.failure();
   }
-  auto task = run_blocking<Result<UpdateTempFile>>(
-      *env.pool, [file = std::move(temp.value()), key = context.updater_public_key,
-                  signature = release.signature]() mutable -> Result<UpdateTempFile> {
-        if (auto ok = verify_installer_signature(file, key, signature); !ok) {
+  auto task = run_blocking<Result<CheckedDownload>>(
+      *env.pool, [file = std::move(temp.value()), key = context.updater_public_key, signature = release.signature,
+                  size = signed_release.size, sha256 = signed_release.sha256]() mutable -> Result<CheckedDownload> {
+        auto checks = check_installer(file, key, signature, size, sha256);
+        if (!checks.signature) {
           file.discard();
-          return ok.failure();
+          return make_error(checks.signature.error());
         }
-        return std::move(file);
+        return CheckedDownload{std::move(file), std::move(checks.digest)};
       });
   auto got = task.wait(stop);
   if (!got) return make_error(kDownloadCancelledText);
@@ -255,9 +263,9 @@ Result<json> prepare_update(platform::App& app, const LauncherUpdateState& state
   if (!context->cache_dir) return make_error(context->cache_dir.error());
   const std::filesystem::path cache_dir = context->cache_dir.value();
 
-  auto downloaded = run_until_cancelled<Result<UpdateTempFile>>(
+  auto downloaded = run_until_cancelled<Result<CheckedDownload>>(
       settings, env, [&](std::stop_token stop) {
-        return download_and_verify(cache_dir, release, *context, settings, env, stop);
+        return download_and_verify(cache_dir, release, *signed_release, *context, settings, env, stop);
       });
   if (!downloaded) return downloaded.failure();
   if (downloaded->cancelled) return cancelled_json();
@@ -265,11 +273,11 @@ Result<json> prepare_update(platform::App& app, const LauncherUpdateState& state
   if (!*downloaded->value) return make_error(downloaded->value->error());
 
   auto digest = run_blocking<Result<PreparedUpdate>>(
-      *env.pool, [release = std::move(release), file = std::move(downloaded->value->value()),
+      *env.pool, [release = std::move(release), checked = std::move(downloaded->value->value()),
                   signed_copy = signed_release.value(), generation = settings.generation,
                   key = context->updater_public_key]() mutable {
-        return verify_downloaded_installer(std::move(release), std::move(file), std::move(signed_copy), generation,
-                                           std::move(key));
+        return verify_downloaded_installer(std::move(release), std::move(checked.file), std::move(signed_copy),
+                                           generation, std::move(key), std::move(checked.digest));
       });
   downloaded->value.reset();
   auto verified = digest.wait();
@@ -360,9 +368,23 @@ HandOverOutcome run_verified_installer(PreparedUpdate update, const std::filesys
   if (!map) return fail(map.error());
   auto pair = parse_minisign_pair(update.public_key, update.release.signature);
   if (!pair) return fail(pair.error());
-  if (auto ok = minisign_verify(pair->public_key, pair->signature, map->bytes(), true); !ok) return fail(ok.error());
-  if (map->size() != update.signed_release.size) return fail(kInstallerChangedText);
-  if (sha256_hex(map->bytes()) != update.signed_release.sha256) return fail(kInstallerChangedText);
+  // The digest runs beside the signature over the same map; the signature's
+  // answer still comes first.
+  const bool size_matches = map->size() == update.signed_release.size;
+  std::string digest;
+  std::thread digest_thread;
+  if (size_matches) {
+    try {
+      digest_thread = std::thread([&digest, bytes = map->bytes()] { digest = sha256_hex(bytes); });
+    } catch (const std::system_error&) {
+    }
+  }
+  auto verified = minisign_verify(pair->public_key, pair->signature, map->bytes(), true);
+  if (digest_thread.joinable()) digest_thread.join();
+  else if (size_matches && verified) digest = sha256_hex(map->bytes());
+  if (!verified) return fail(verified.error());
+  if (!size_matches) return fail(kInstallerChangedText);
+  if (digest != update.signed_release.sha256) return fail(kInstallerChangedText);
   auto channel = read_update_channel(settings_path, read_settings ? read_settings : platform::read_whole_file);
   if (!channel || *channel != update.signed_release.channel) return fail(kChannelChangedText);
   if (cancel_generation->load() != update.generation) return fail(kChannelChangedText);

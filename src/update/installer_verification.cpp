@@ -2,7 +2,14 @@
 
 #include <openssl/evp.h>
 
+#include <algorithm>
+#include <array>
+#include <condition_variable>
 #include <memory>
+#include <mutex>
+#include <optional>
+#include <system_error>
+#include <thread>
 #include <vector>
 
 #include "update/error.h"
@@ -27,18 +34,131 @@ std::string hex(const std::uint8_t* bytes, std::size_t length) {
   return out;
 }
 
+using ByteSink = std::function<void(std::span<const std::uint8_t>)>;
+
 // Reads the whole file from offset 0 in 64 KiB blocks until a read gives 0 bytes.
-template <class Sink>
-Status stream_file(const platform::FileDescriptor& file, const ContentReader& read, Sink&& sink) {
+Status stream_file_inline(const platform::FileDescriptor& file, const ContentReader& read,
+                          std::span<const ByteSink> sinks) {
   std::vector<std::uint8_t> buffer(kVerifyBlockSize);
   std::uint64_t offset = 0;
   for (;;) {
     auto got = read(file, std::span<std::uint8_t>(buffer), offset);
     if (!got) return make_error(update_io_error_text(got.error()));
     if (*got == 0) return {};
-    sink(std::span<const std::uint8_t>(buffer.data(), *got));
+    for (const auto& sink : sinks) sink(std::span<const std::uint8_t>(buffer.data(), *got));
     offset += *got;
   }
+}
+
+// The same reads, but each sink hashes on a thread of its own from a small ring
+// of slots the reading thread fills: the copies out of the page cache overlap
+// the hashing, and two hashes over one read cost about the slower of them.
+// Every read is still one block of kVerifyBlockSize at the next offset.
+class SharedStream {
+ public:
+  static constexpr std::size_t kSlots = 4;
+  static constexpr std::size_t kSlotSize = 16 * kVerifyBlockSize;
+
+  explicit SharedStream(std::span<const ByteSink> sinks)
+      : sinks_(sinks), buffer_(kSlots * kSlotSize), consumed_(sinks.size(), 0) {}
+
+  // nullopt when a thread could not be started (nothing was read then).
+  std::optional<Status> run(const platform::FileDescriptor& file, const ContentReader& read) {
+    std::vector<std::thread> workers;
+    try {
+      for (std::size_t k = 0; k < sinks_.size(); ++k) workers.emplace_back([this, k] { consume(k); });
+    } catch (const std::system_error&) {
+      finish(true);
+      for (auto& w : workers) w.join();
+      return std::nullopt;
+    }
+    Status status = produce(file, read);
+    finish(!status.ok());
+    for (auto& w : workers) w.join();
+    return status;
+  }
+
+ private:
+  Status produce(const platform::FileDescriptor& file, const ContentReader& read) {
+    std::uint64_t offset = 0;
+    for (std::uint64_t slot = 0;; ++slot) {
+      {
+        std::unique_lock lock(mutex_);
+        room_.wait(lock, [&] { return slot - slowest() < kSlots; });
+      }
+      std::uint8_t* base = buffer_.data() + (slot % kSlots) * kSlotSize;
+      std::size_t filled = 0;
+      bool end = false;
+      while (kSlotSize - filled >= kVerifyBlockSize) {
+        auto got = read(file, std::span<std::uint8_t>(base + filled, kVerifyBlockSize), offset);
+        if (!got) return make_error(update_io_error_text(got.error()));
+        if (*got == 0) {
+          end = true;
+          break;
+        }
+        filled += *got;
+        offset += *got;
+      }
+      if (filled > 0) {
+        std::lock_guard lock(mutex_);
+        lengths_[slot % kSlots] = filled;
+        ++produced_;
+      }
+      ready_.notify_all();
+      if (end) return {};
+    }
+  }
+
+  void consume(std::size_t index) {
+    for (std::uint64_t slot = 0;; ++slot) {
+      std::size_t length = 0;
+      {
+        std::unique_lock lock(mutex_);
+        ready_.wait(lock, [&] { return aborted_ || produced_ > slot || done_; });
+        if (aborted_ || produced_ <= slot) return;
+        length = lengths_[slot % kSlots];
+      }
+      sinks_[index](std::span<const std::uint8_t>(buffer_.data() + (slot % kSlots) * kSlotSize, length));
+      {
+        std::lock_guard lock(mutex_);
+        consumed_[index] = slot + 1;
+      }
+      room_.notify_one();
+    }
+  }
+
+  void finish(bool abort) {
+    {
+      std::lock_guard lock(mutex_);
+      done_ = true;
+      aborted_ = abort;
+    }
+    ready_.notify_all();
+  }
+
+  std::uint64_t slowest() const {
+    std::uint64_t low = produced_;
+    for (auto c : consumed_) low = std::min(low, c);
+    return low;
+  }
+
+  std::span<const ByteSink> sinks_;
+  std::vector<std::uint8_t> buffer_;
+  std::array<std::size_t, kSlots> lengths_{};
+  std::mutex mutex_;
+  std::condition_variable ready_;
+  std::condition_variable room_;
+  std::uint64_t produced_ = 0;
+  std::vector<std::uint64_t> consumed_;
+  bool done_ = false;
+  bool aborted_ = false;
+};
+
+Status stream_file(const platform::FileDescriptor& file, const ContentReader& read, std::span<const ByteSink> sinks) {
+  if (sinks.empty()) return stream_file_inline(file, read, sinks);
+  SharedStream shared(sinks);
+  if (auto status = shared.run(file, read)) return *status;
+  return stream_file_inline(file, read, sinks);
 }
 
 const ContentReader& default_reader() {
@@ -72,6 +192,44 @@ Status verify_installer_signature(const UpdateTempFile& download, std::string_vi
   return verify_installer_signature(download, public_key_text, signature_text, default_reader());
 }
 
+namespace {
+
+// The digest check's SHA-256, fed in pieces.
+class Sha256Stream {
+ public:
+  Sha256Stream() : ctx_(EVP_MD_CTX_new()) {
+    ok_ = ctx_ && EVP_DigestInit_ex(ctx_.get(), EVP_sha256(), nullptr) == 1;
+  }
+  void update(std::span<const std::uint8_t> bytes) {
+    ok_ = ok_ && EVP_DigestUpdate(ctx_.get(), bytes.data(), bytes.size()) == 1;
+  }
+  Status finish(std::string_view expected_sha256) {
+    std::uint8_t digest[EVP_MAX_MD_SIZE];
+    unsigned int digest_length = 0;
+    if (!ok_ || EVP_DigestFinal_ex(ctx_.get(), digest, &digest_length) != 1) {
+      return make_error(kInstallerDigestMismatchText);
+    }
+    if (hex(digest, digest_length) != expected_sha256) return make_error(kInstallerDigestMismatchText);
+    return {};
+  }
+
+ private:
+  MdCtxPtr ctx_;
+  bool ok_ = false;
+};
+
+// The digest check up to its first read: a handle of its own and the length.
+Result<platform::FileDescriptor> open_for_digest(const UpdateTempFile& download, std::uint64_t expected_size) {
+  auto handle = open_download_file(download);
+  if (!handle) return make_error(handle.error());
+  auto length = platform::file_length(*handle);
+  if (!length) return make_error(update_io_error_text(length.error()));
+  if (*length != expected_size) return make_error(kInstallerSizeMismatchText);
+  return std::move(handle).value();
+}
+
+}  // namespace
+
 Status verify_installer_signature(const UpdateTempFile& download, std::string_view public_key_text,
                                   std::string_view signature_text, const ContentReader& read) {
   auto pair = parse_minisign_pair(public_key_text, signature_text);
@@ -81,8 +239,9 @@ Status verify_installer_signature(const UpdateTempFile& download, std::string_vi
     auto handle = open_download_file(download);
     if (!handle) return handle.failure();
     auto verifier = MinisignStreamVerifier::start(pair->public_key, pair->signature);
-    if (!verifier) return verifier.failure();
-    auto streamed = stream_file(*handle, read, [&](std::span<const std::uint8_t> bytes) { verifier->update(bytes); });
+    if (!verifier) return make_error(verifier.error());
+    const ByteSink sinks[] = {[&](std::span<const std::uint8_t> bytes) { verifier->update(bytes); }};
+    auto streamed = stream_file(*handle, read, sinks);
     if (!streamed) return streamed;
     return verifier->finalize();
   }
@@ -99,35 +258,78 @@ Status check_installer_digest(const UpdateTempFile& download, std::uint64_t expe
 
 Status check_installer_digest(const UpdateTempFile& download, std::uint64_t expected_size,
                               std::string_view expected_sha256, const ContentReader& read) {
-  auto handle = open_download_file(download);
-  if (!handle) return handle.failure();
-  auto length = platform::file_length(*handle);
-  if (!length) return make_error(update_io_error_text(length.error()));
-  if (*length != expected_size) return make_error(kInstallerSizeMismatchText);
-  MdCtxPtr ctx(EVP_MD_CTX_new());
-  if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr) != 1) {
-    return make_error(kInstallerDigestMismatchText);
-  }
-  bool digest_ok = true;
-  auto streamed = stream_file(*handle, read, [&](std::span<const std::uint8_t> bytes) {
-    digest_ok = digest_ok && EVP_DigestUpdate(ctx.get(), bytes.data(), bytes.size()) == 1;
-  });
+  auto handle = open_for_digest(download, expected_size);
+  if (!handle) return make_error(handle.error());
+  Sha256Stream sha;
+  const ByteSink sinks[] = {[&](std::span<const std::uint8_t> bytes) { sha.update(bytes); }};
+  auto streamed = stream_file(*handle, read, sinks);
   if (!streamed) return streamed;
-  std::uint8_t digest[EVP_MAX_MD_SIZE];
-  unsigned int digest_length = 0;
-  if (!digest_ok || EVP_DigestFinal_ex(ctx.get(), digest, &digest_length) != 1) {
-    return make_error(kInstallerDigestMismatchText);
+  return sha.finish(expected_sha256);
+}
+
+InstallerChecks check_installer(const UpdateTempFile& download, std::string_view public_key_text,
+                                std::string_view signature_text, std::uint64_t expected_size,
+                                std::string_view expected_sha256) {
+  return check_installer(download, public_key_text, signature_text, expected_size, expected_sha256,
+                         default_reader());
+}
+
+InstallerChecks check_installer(const UpdateTempFile& download, std::string_view public_key_text,
+                                std::string_view signature_text, std::uint64_t expected_size,
+                                std::string_view expected_sha256, const ContentReader& read) {
+  InstallerChecks out;
+  auto pair = parse_minisign_pair(public_key_text, signature_text);
+  if (!pair) {
+    out.signature = make_error(pair.error());
+    return out;
   }
-  if (hex(digest, digest_length) != expected_sha256) return make_error(kInstallerDigestMismatchText);
-  return {};
+  if (pair->public_key.key_id != pair->signature.key_id) {
+    out.signature = make_error(kMinisignKeyMismatchText);
+    return out;
+  }
+  if (!pair->signature.prehashed) {
+    out.signature = verify_installer_signature(download, public_key_text, signature_text, read);
+    if (out.signature) out.digest = check_installer_digest(download, expected_size, expected_sha256, read);
+    return out;
+  }
+  auto handle = open_download_file(download);
+  if (!handle) {
+    out.signature = make_error(handle.error());
+    return out;
+  }
+  auto verifier = MinisignStreamVerifier::start(pair->public_key, pair->signature);
+  if (!verifier) {
+    out.signature = make_error(verifier.error());
+    return out;
+  }
+  // A wrong length leaves the digest out of the pass: it fails without hashing.
+  auto digest_handle = open_for_digest(download, expected_size);
+  Sha256Stream sha;
+  std::vector<ByteSink> sinks{[&](std::span<const std::uint8_t> bytes) { verifier->update(bytes); }};
+  if (digest_handle) sinks.emplace_back([&](std::span<const std::uint8_t> bytes) { sha.update(bytes); });
+  if (auto streamed = stream_file(*handle, read, sinks); !streamed) {
+    out.signature = streamed;
+    return out;
+  }
+  out.signature = verifier->finalize();
+  if (!out.signature) return out;
+  out.digest = digest_handle ? sha.finish(expected_sha256) : Status(make_error(digest_handle.error()));
+  return out;
 }
 
 Result<PreparedUpdate> verify_downloaded_installer(UpdateRelease release, UpdateTempFile download,
                                                    SignedRelease signed_release, std::uint64_t generation,
                                                    std::string public_key_text) {
   auto checked = check_installer_digest(download, signed_release.size, signed_release.sha256);
+  return verify_downloaded_installer(std::move(release), std::move(download), std::move(signed_release), generation,
+                                     std::move(public_key_text), std::move(checked));
+}
+
+Result<PreparedUpdate> verify_downloaded_installer(UpdateRelease release, UpdateTempFile download,
+                                                   SignedRelease signed_release, std::uint64_t generation,
+                                                   std::string public_key_text, Status digest_checked) {
   // On failure the arguments go out of scope here, deleting the download.
-  if (!checked) return checked.failure();
+  if (!digest_checked) return make_error(digest_checked.error());
   return PreparedUpdate(std::move(release), std::move(download), std::move(signed_release),
                         std::move(public_key_text), generation);
 }

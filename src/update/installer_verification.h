@@ -39,11 +39,29 @@ Status check_installer_digest(const UpdateTempFile& download, std::uint64_t expe
 Status check_installer_digest(const UpdateTempFile& download, std::uint64_t expected_size,
                               std::string_view expected_sha256, const ContentReader& read);
 
+// Both checks over one read of the file, with the results each would give
+// run alone. digest holds only when signature succeeded; a signature error
+// comes first, as when the two run one after the other.
+struct InstallerChecks {
+  Status signature;
+  Status digest;
+};
+InstallerChecks check_installer(const UpdateTempFile& download, std::string_view public_key_text,
+                                std::string_view signature_text, std::uint64_t expected_size,
+                                std::string_view expected_sha256);
+InstallerChecks check_installer(const UpdateTempFile& download, std::string_view public_key_text,
+                                std::string_view signature_text, std::uint64_t expected_size,
+                                std::string_view expected_sha256, const ContentReader& read);
+
 // The digest check, then the PreparedUpdate holding everything it was given;
 // on failure everything is dropped, the temporary download included.
 Result<PreparedUpdate> verify_downloaded_installer(UpdateRelease release, UpdateTempFile download,
                                                    SignedRelease signed_release, std::uint64_t generation,
                                                    std::string public_key_text);
+// The same with the digest check's result already taken (by check_installer).
+Result<PreparedUpdate> verify_downloaded_installer(UpdateRelease release, UpdateTempFile download,
+                                                   SignedRelease signed_release, std::uint64_t generation,
+                                                   std::string public_key_text, Status digest_checked);
 
 // SHA-256 of bytes as 64 lowercase hex digits.
 std::string sha256_hex(std::span<const std::uint8_t> bytes);

@@ -145,3 +145,48 @@ test('closing the splash during the status phase sends the shutdown line and exi
     await cleanup(proc);
   }
 });
+
+// The launcher's descendants as {pid, comm}, from /proc (comm is cut to 15 characters).
+function descendants(root) {
+  const parent = new Map();
+  const comm = new Map();
+  for (const name of fs.readdirSync('/proc')) {
+    if (!/^\d+$/.test(name)) continue;
+    let stat;
+    try { stat = fs.readFileSync(`/proc/${name}/stat`, 'utf8'); } catch { continue; }
+    const close = stat.lastIndexOf(')');
+    comm.set(Number(name), stat.slice(stat.indexOf('(') + 1, close));
+    parent.set(Number(name), Number(stat.slice(close + 2).split(' ')[1]));
+  }
+  const out = [];
+  for (const [pid] of parent) {
+    for (let p = parent.get(pid); p !== undefined && p > 1; p = parent.get(p)) {
+      if (p === root) { out.push({ pid, comm: comm.get(pid) }); break; }
+    }
+  }
+  return out;
+}
+
+test('a start-up that fails while main\'s view is readied leaves only the splash\'s web process, and nothing after exit', async () => {
+  // The server runs for a while before it exits, long enough for the launcher to ready main's view.
+  const proc = start(prepare({ ready: { delayMs: 3000, exitBefore: 3 } }));
+  const seen = new Map();
+  const webProcesses = () => descendants(proc.child.pid).filter((p) => p.comm === 'WebKitWebProces');
+  const poll = setInterval(() => { for (const p of descendants(proc.child.pid)) seen.set(p.pid, p.comm); }, 25);
+  try {
+    await waitFor(() => proc.out.stderr.includes('Лог:'), 60000, 'stderr');
+    assert.match(proc.out.stderr, /^Myrelbrook Launcher startup failed: Launcher server exited: code=Some\(3\), signal=None\n/);
+    const splash = await windowWithRole(proc, 'startup');
+    await waitFor(async () => (await clientWindows()).find((w) => w.name === FAILED_TITLE), 30000, 'failure title');
+    await waitFor(() => webProcesses().length === 1, 20000, 'only the splash\'s web process');
+    assert.equal((await clientWindows()).filter((w) => w.role === 'main').length, 0);
+    await run('wmctrl', ['-i', '-c', splash.id]);
+    assert.deepEqual(await within(proc.exited, 40000, 'exit after close'), { code: 0, signal: null });
+    clearInterval(poll);
+    const left = () => [...seen].filter(([pid]) => { try { process.kill(pid, 0); return true; } catch { return false; } });
+    await waitFor(() => left().length === 0, 20000, `no process of the run left: ${JSON.stringify(left())}`);
+  } finally {
+    clearInterval(poll);
+    await cleanup(proc);
+  }
+});

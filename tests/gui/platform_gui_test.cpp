@@ -351,6 +351,40 @@ TEST_F(GuiTest, AnswerForAVanishedWindowIsDropped) {
   EXPECT_EQ(app->get_window("startup"), nullptr);
 }
 
+// A window whose view was readied beforehand looks the same to its page and
+// its hooks: only its own loads, the bridge in place, no window until created.
+TEST_F(GuiTest, ReadiedViewIsTakenOverByTheWindowOfItsLabel) {
+  build_app();
+  for (bool readied : {true, false}) {
+    SCOPED_TRACE(readied);
+    const std::string label = readied ? "readied" : "plain";
+    if (readied) {
+      WindowConfig config;
+      config.label = label;
+      app->prepare_window(config);
+      pt::run_for(300ms);
+      EXPECT_EQ(app->get_window(label), nullptr);
+    }
+    loads.clear();
+    auto w = open(label, kProbeUrl);
+    ASSERT_TRUE(w);
+    EXPECT_EQ(loads, (std::vector<std::string>{label + " started " + kProbeUrl, label + " finished " + kProbeUrl}));
+    EXPECT_EQ(w->url(), kProbeUrl);
+    EXPECT_EQ(script(*w, "return typeof window.MyrelbrookShell.invoke"), "function");
+    ASSERT_TRUE(w->destroy().ok());
+    pt::run_for(50ms);
+  }
+  // One dropped before any window takes it leaves nothing for a later window.
+  WindowConfig config;
+  config.label = "dropped";
+  app->prepare_window(config);
+  app->drop_prepared_window("dropped");
+  pt::run_for(100ms);
+  auto w = open("dropped", kProbeUrl);
+  ASSERT_TRUE(w);
+  EXPECT_EQ(script(*w, "return location.href"), kProbeUrl);
+}
+
 TEST_F(GuiTest, PageLoadHookSeesStartAndFinishAgainOnReload) {
   build_app();
   auto w = open("startup", kProbeUrl);

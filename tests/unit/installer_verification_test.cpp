@@ -191,6 +191,106 @@ TEST_F(Installer, VerifiedDownloadBecomesPreparedOrIsDeleted) {
   EXPECT_EQ(leftover_dirs(), 0);
 }
 
+// Both checks over one read: the text reported is the one the signature check
+// then the digest check would give in turn.
+TEST_F(Installer, OnePassReportsInTheChecksOrder) {
+  std::string large(6 * 1024 * 1024 + 123, '\0');
+  std::mt19937 rng(2);
+  for (auto& c : large) c = static_cast<char>(rng());
+  const char* kSignatureFailed = "The signature verification failed";
+  const char* kOtherKey = "The signature was created with a different key than the one provided";
+  const char* kSize = "Размер установщика не совпадает с подписанным описанием";
+  const char* kDigest = "Хеш установщика не совпадает с подписанным описанием";
+  t::ScratchDir dir;
+  auto other = t::generate_signing_key(dir.path());
+  enum class Sig { good, bad_content, other_key };
+  struct Case {
+    const char* name;
+    const std::string* content;
+    Sig signature;
+    bool legacy;
+    int size_delta;
+    bool wrong_sha;
+    const char* error;  // nullptr: both pass
+  };
+  const Case cases[] = {
+      {"both pass", &content_, Sig::good, false, 0, false, nullptr},
+      {"both pass, legacy", &content_, Sig::good, true, 0, false, nullptr},
+      {"both pass, many slots", &large, Sig::good, false, 0, false, nullptr},
+      {"signature fails alone", &content_, Sig::bad_content, false, 0, false, kSignatureFailed},
+      {"signature fails alone, many slots", &large, Sig::bad_content, false, 0, false, kSignatureFailed},
+      {"digest fails alone", &content_, Sig::good, false, 0, true, kDigest},
+      {"digest fails alone, legacy", &content_, Sig::good, true, 0, true, kDigest},
+      {"digest fails alone, many slots", &large, Sig::good, false, 0, true, kDigest},
+      {"size fails alone", &content_, Sig::good, false, 1, false, kSize},
+      {"size fails alone, shorter", &large, Sig::good, false, -1, false, kSize},
+      {"both fail: signature first", &content_, Sig::bad_content, false, 0, true, kSignatureFailed},
+      {"both fail, legacy", &content_, Sig::bad_content, true, 0, true, kSignatureFailed},
+      {"signature and size fail", &content_, Sig::bad_content, false, 1, false, kSignatureFailed},
+      {"other key and digest fail", &content_, Sig::other_key, false, 0, true, kOtherKey},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string& bytes = *c.content;
+    std::string signed_bytes = bytes;
+    if (c.signature == Sig::bad_content) signed_bytes[signed_bytes.size() / 3] ^= 0x10;
+    const auto& signer = c.signature == Sig::other_key ? other : key_;
+    const std::string signature = t::base64(t::sign_bytes(signer, signed_bytes, c.legacy));
+    std::string sha = sha256_hex({reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()});
+    if (c.wrong_sha) sha[0] = sha[0] == '0' ? '1' : '0';
+    const std::uint64_t size = bytes.size() + c.size_delta;
+    UpdateTempFile download = download_with(bytes);
+
+    std::uint64_t next_offset = 0;
+    int reads = 0;
+    ContentReader counting = [&](const platform::FileDescriptor& f, std::span<std::uint8_t> b, std::uint64_t o) {
+      ++reads;
+      EXPECT_EQ(b.size(), kVerifyBlockSize);
+      if (!c.legacy) {
+        EXPECT_EQ(o, next_offset);
+      }
+      auto got = platform::read_at(f, b, o);
+      if (got) next_offset = o + *got;
+      return got;
+    };
+    auto checks = check_installer(download, t::public_key_text(key_), signature, size, sha, counting);
+    const std::string reported = !checks.signature ? checks.signature.error()
+                                 : !checks.digest  ? checks.digest.error()
+                                                   : std::string();
+    EXPECT_EQ(reported, c.error ? c.error : "");
+
+    // The same as the two checks in turn.
+    auto alone = verify_installer_signature(download, t::public_key_text(key_), signature);
+    std::string in_turn = alone.ok() ? "" : alone.error();
+    if (alone.ok()) {
+      auto digest = check_installer_digest(download, size, sha);
+      if (!digest.ok()) in_turn = digest.error();
+    }
+    EXPECT_EQ(reported, in_turn);
+    // A prehashed signature reads the file once, to its end.
+    if (!c.legacy && c.signature != Sig::other_key) {
+      EXPECT_EQ(next_offset, bytes.size());
+      EXPECT_EQ(reads, static_cast<int>(bytes.size() / kVerifyBlockSize) + 2);
+    }
+  }
+}
+
+TEST_F(Installer, OnePassReadFailureIsTheSignaturesAndStopsTheReads) {
+  std::string large(3 * 1024 * 1024, 'x');
+  UpdateTempFile download = download_with(large);
+  const std::string sha = sha256_hex({reinterpret_cast<const std::uint8_t*>(large.data()), large.size()});
+  int reads = 0;
+  ContentReader failing = [&](const platform::FileDescriptor& f, std::span<std::uint8_t> b,
+                              std::uint64_t o) -> platform::IoResult<std::size_t> {
+    if (++reads == 20) return platform::read_at(platform::FileDescriptor(), b, o);
+    return platform::read_at(f, b, o);
+  };
+  auto checks = check_installer(download, t::public_key_text(key_), signature_of(large, false), large.size(), sha,
+                                failing);
+  EXPECT_FALSE(checks.signature.ok());
+  EXPECT_EQ(reads, 20);
+}
+
 TEST_F(Installer, AgreesWithMinisign) {
   t::ScratchDir dir;
   auto other = t::generate_signing_key(dir.path());

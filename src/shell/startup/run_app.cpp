@@ -7,6 +7,7 @@
 
 #include "config/app_context.h"
 #include "config/assets.h"
+#include "platform/bench_marks.h"
 #include "platform/gtk_app.h"
 #include "platform/http.h"
 #include "platform/opener.h"
@@ -40,8 +41,10 @@ int run_app() {
 
   std::optional<config::AppContext> context;
   run_context_builder([&] { context.emplace(config::build_app_context(config::embedded_asset_table())); });
+  platform::bench_mark("context built");
 
   auto app = platform::build_gtk_app(std::move(builder), context->platform());
+  platform::bench_mark("desktop layer built");
   if (!app.ok()) {
     // No window ever appeared: a failure, whatever the loop would have said.
     std::string line = "Myrelbrook Launcher startup failed: " + app.error() + "\n";

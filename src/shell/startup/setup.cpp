@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "config/app_config.h"
+#include "platform/bench_marks.h"
 #include "platform/system.h"
 #include "platform/thread.h"
 #include "shell/local_server/local_client.h"
@@ -55,9 +56,11 @@ Status setup_app(platform::App& app, SetupInput input, StartupTask startup_task)
     return post_local_json(a, route, body);
   };
   app.state().manage(std::make_shared<update::UpdateCommandEnv>(std::move(update_env)));
+  platform::bench_mark("native context built");
 
   auto window = app.create_window(startup_window_config(lifecycle));
-  if (!window.ok()) return window.failure();
+  if (!window.ok()) return make_error(window.error());
+  platform::bench_mark("splash window created");
 
   lifecycle->register_stop_action(kStartupLabel, destroy_window_action(app, kStartupLabel));
 

@@ -7,6 +7,7 @@
 
 #include "config/app_config.h"
 #include "config/native_context.h"
+#include "platform/bench_marks.h"
 #include "platform/process.h"
 #include "platform/system.h"
 #include "platform/updater/installer_handover.h"
@@ -149,6 +150,7 @@ Result<MainWindow> create_main_window(const StartedServer& server) {
 
   auto window = server.app->create_window(main_window_config(url, *context->data_dir));
   if (!window.ok()) return make_error(redact_secret(window.error(), server.desktop_token));
+  platform::bench_mark("main window created");
 
   StopAction stop = destroy_window_action(*server.app, kMainLabel);
   server.lifecycle->register_stop_action(kMainLabel, stop);
@@ -193,7 +195,8 @@ Status run_main_window_handshake(const StartedServer& server, json kept_status, 
     }
 
     if (Status s = check_startup_events(server); !s.ok()) return s;
-    if (Status shown = created->window->show(); !shown.ok()) return shown.failure();
+    if (Status shown = created->window->show(); !shown.ok()) return make_error(shown.error());
+    platform::bench_mark("main show asked");
     if (Status s = check_startup_events(server); !s.ok()) return s;
     (void)created->window->focus();
     if (Status finished = server.lifecycle->finish_startup(); !finished.ok()) return finished;
@@ -204,6 +207,7 @@ Status run_main_window_handshake(const StartedServer& server, json kept_status, 
 
 Status run_startup(platform::App& app, const std::string& first_log_line, std::shared_ptr<LifecycleState> lifecycle,
                    StartupOptions options, std::shared_ptr<SecretMask> mask) {
+  platform::bench_mark("start-up task");
   auto context = app.state().try_get<config::NativeContext>();
   if (!context) return make_error("native context is not registered");
   if (!context->data_dir.ok()) return make_error(context->data_dir.error());
@@ -235,6 +239,7 @@ Status run_startup(platform::App& app, const std::string& first_log_line, std::s
     return make_error(masked + "\n\nЛог: " + display_path(data_dir) + "/" + kLogsFolder + "/" + kStartupLogName);
   };
 
+  platform::bench_mark("data folder ready");
   const bool sse42 = options.has_sse42 ? options.has_sse42() : processor_has_sse42();
   if (!sse42) return fail(kNoSse42Text);
 
@@ -248,12 +253,21 @@ Status run_startup(platform::App& app, const std::string& first_log_line, std::s
                                            : [](std::uint16_t port, const std::string& token, const std::string& id) {
                                                return probe_local_health_blocking(port, token, id);
                                              };
+  // `main`'s view and its web process get ready while the server starts; the
+  // window itself still comes only after the ready status. Whatever is not
+  // taken over by then goes when the sequence ends.
+  server_options.on_spawned = [&app, data_dir] { app.prepare_window(main_window_config(std::string(), data_dir)); };
+  struct DropPrepared {
+    platform::App& app;
+    ~DropPrepared() { app.drop_prepared_window(kMainLabel); }
+  } drop_prepared{app};
   Result<StartedServer> started = start_local_server(app, *log, lifecycle, std::move(server_options));
   if (!started.ok()) return fail(started.error());
 
   if (Status s = check_startup_events(*started); !s.ok()) return fail(s.error());
   Result<json> kept = wait_for_release(*started, options.timing, probe);
   if (!kept.ok()) return fail(kept.error());
+  platform::bench_mark("ready status taken");
   if (Status s = run_main_window_handshake(*started, std::move(*kept), options.timing); !s.ok()) {
     return fail(s.error());
   }
