@@ -8,6 +8,8 @@
 #include <utility>
 #include <variant>
 
+#include "base/result.h"
+
 namespace myrelbrook::platform {
 
 enum class ErrorKind : unsigned char { io, http, decode, verify, other };
@@ -30,39 +32,8 @@ ErrorRecord path_error(ErrorRecord inner, const std::filesystem::path& path);
 // An error of another kind wrapping `cause`.
 ErrorRecord wrap_error(ErrorKind kind, std::string message, ErrorRecord cause);
 
+// A value or an error record.
 template <class T>
-class [[nodiscard]] IoResult {
- public:
-  IoResult(T value) : v_(std::in_place_index<0>, std::move(value)) {}
-  IoResult(ErrorRecord error) : v_(std::in_place_index<1>, std::move(error)) {}
-  bool ok() const { return v_.index() == 0; }
-  explicit operator bool() const { return ok(); }
-  T& value() & { return std::get<0>(v_); }
-  const T& value() const& { return std::get<0>(v_); }
-  T&& value() && { return std::get<0>(std::move(v_)); }
-  T* operator->() { return &value(); }
-  const T* operator->() const { return &value(); }
-  T& operator*() & { return value(); }
-  const ErrorRecord& error() const& { return std::get<1>(v_); }
-  ErrorRecord&& error() && { return std::get<1>(std::move(v_)); }
-
- private:
-  std::variant<T, ErrorRecord> v_;
-};
-
-template <>
-class [[nodiscard]] IoResult<void> {
- public:
-  IoResult() = default;
-  IoResult(ErrorRecord error) : error_(std::move(error)), failed_(true) {}
-  bool ok() const { return !failed_; }
-  explicit operator bool() const { return ok(); }
-  const ErrorRecord& error() const& { return error_; }
-  ErrorRecord&& error() && { return std::move(error_); }
-
- private:
-  ErrorRecord error_;
-  bool failed_ = false;
-};
+using IoResult = Result<T, ErrorRecord>;
 
 }  // namespace myrelbrook::platform

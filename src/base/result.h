@@ -1,6 +1,9 @@
 #pragma once
-// A value or an error text: native operations report failures as text.
+// A value or an error: Result<T> carries an error text (native operations
+// report failures as text), Result<T, E> any other error type (IoResult).
+// failure() hands the error on unchanged to a result of another value type.
 #include <string>
+#include <type_traits>
 #include <utility>
 #include <variant>
 
@@ -12,11 +15,20 @@ struct Error {
 
 inline Error make_error(std::string message) { return Error{std::move(message)}; }
 
-template <class T>
+namespace detail {
+// What error() shows: an Error's text, any other error type as it is.
+inline const std::string& shown(const Error& error) { return error.message; }
+template <class E>
+const E& shown(const E& error) {
+  return error;
+}
+}  // namespace detail
+
+template <class T, class E = Error>
 class [[nodiscard]] Result {
  public:
   Result(T value) : v_(std::in_place_index<0>, std::move(value)) {}
-  Result(Error error) : v_(std::in_place_index<1>, std::move(error)) {}
+  Result(E error) : v_(std::in_place_index<1>, std::move(error)) {}
 
   bool ok() const { return v_.index() == 0; }
   explicit operator bool() const { return ok(); }
@@ -27,24 +39,33 @@ class [[nodiscard]] Result {
   const T* operator->() const { return &value(); }
   T& operator*() & { return value(); }
   const T& operator*() const& { return value(); }
-  const std::string& error() const { return std::get<1>(v_).message; }
+  decltype(auto) error() const& { return detail::shown(std::get<1>(v_)); }
+  E&& error() && requires(!std::is_same_v<E, Error>) { return std::get<1>(std::move(v_)); }
+
+  // The error as it is, for `return r.failure();` from a function with another value type.
+  const E& failure() const& { return std::get<1>(v_); }
+  E&& failure() && { return std::get<1>(std::move(v_)); }
 
  private:
-  std::variant<T, Error> v_;
+  std::variant<T, E> v_;
 };
 
-template <>
-class [[nodiscard]] Result<void> {
+template <class E>
+class [[nodiscard]] Result<void, E> {
  public:
   Result() = default;
-  Result(Error error) : error_(std::move(error.message)), failed_(true) {}
+  Result(E error) : error_(std::move(error)), failed_(true) {}
 
   bool ok() const { return !failed_; }
   explicit operator bool() const { return ok(); }
-  const std::string& error() const { return error_; }
+  decltype(auto) error() const& { return detail::shown(error_); }
+  E&& error() && requires(!std::is_same_v<E, Error>) { return std::move(error_); }
+
+  const E& failure() const& { return error_; }
+  E&& failure() && { return std::move(error_); }
 
  private:
-  std::string error_;
+  E error_{};
   bool failed_ = false;
 };
 

@@ -184,7 +184,7 @@ Result<WebUrl> WebUrl::parse(std::string_view raw) {
     if (!url.special_ && (port_text || at != std::string_view::npos)) return make_error("empty host");
   } else {
     auto host = url.special_ ? parse_special_host(host_text) : parse_opaque_host(host_text);
-    if (!host) return make_error(host.error());
+    if (!host) return host.failure();
     url.host_ = std::move(host).value();
   }
   url.has_host_ = true;
@@ -259,7 +259,7 @@ Result<WebUrl> WebUrl::parse_file(WebUrl url, std::string_view rest) {
     rest.remove_prefix(end);
     if (!host_text.empty()) {
       auto host = parse_special_host(host_text);
-      if (!host) return make_error(host.error());
+      if (!host) return host.failure();
       if (*host != "localhost") url.host_ = std::move(host).value();
     }
   }

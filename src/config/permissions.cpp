@@ -253,7 +253,7 @@ Result<std::map<std::string, std::vector<CommandGrant>>> CommandAcl::resolve(
     return {};
   };
   for (const auto& id : set.permissions)
-    if (auto s = expand(id, 0); !s) return Error{s.error()};
+    if (auto s = expand(id, 0); !s) return s.failure();
 
   std::vector<CommandGrant> origins;
   if (set.local) origins.push_back(CommandGrant{true, "", set.windows, set.webviews});
@@ -270,7 +270,7 @@ Result<std::map<std::string, std::vector<CommandGrant>>> CommandAcl::resolve(
 Status CommandAcl::add_permission_set(const platform::PermissionSet& set) {
   std::unique_lock lock(mutex_);
   auto resolved = resolve(set);
-  if (!resolved) return Error{resolved.error()};
+  if (!resolved) return resolved.failure();
   for (auto& [key, grants] : resolved.value()) {
     auto& list = allowed_[key];
     list.insert(list.end(), grants.begin(), grants.end());

@@ -85,8 +85,8 @@ void GtkAppImpl::prepare_window(const WindowConfig& config) {
     }
     PreparedView made = make_web_view(config, self->context_);
     // A blank load starts the view's web process now rather than at the real page.
-    g_signal_connect(made.view, "load-changed", G_CALLBACK(&PreparedView::on_warm_up_load), nullptr);
-    webkit_web_view_load_uri(made.view, "about:blank");
+    g_signal_connect(made.view.get(), "load-changed", G_CALLBACK(&PreparedView::on_warm_up_load), nullptr);
+    webkit_web_view_load_uri(made.view.get(), "about:blank");
     self->prepared_.emplace(config.label, std::move(made));
   });
 }
@@ -221,7 +221,7 @@ Result<std::shared_ptr<Window>> GtkAppImpl::create_window_now(const WindowConfig
   Status built = window->build(context_, std::move(prepared));
   if (!built) {
     forget_window(config.label, window.get());
-    return make_error(built.error());
+    return built.failure();
   }
   return std::shared_ptr<Window>(window);
 }
@@ -287,7 +287,7 @@ Result<std::shared_ptr<App>> build_gtk_app(AppBuilder builder, PlatformContext c
     } catch (const std::exception& e) {
       status = make_error(e.what());
     }
-    if (!status) return make_error(status.error());
+    if (!status) return status.failure();
   }
   return std::shared_ptr<App>(app);
 }

@@ -67,7 +67,7 @@ class ReplyOnce {
 struct PreparedView {
   glib::Object<WebKitWebContext> web_context;
   glib::Object<WebKitUserContentManager> content;
-  WebKitWebView* view = nullptr;  // a reference of ours, sunk
+  glib::Object<WebKitWebView> view;  // a reference of ours, sunk
   std::optional<std::filesystem::path> data_directory;
   bool no_proxy = false;
 
@@ -75,7 +75,7 @@ struct PreparedView {
   PreparedView(PreparedView&& other) noexcept
       : web_context(std::move(other.web_context)),
         content(std::move(other.content)),
-        view(std::exchange(other.view, nullptr)),
+        view(std::move(other.view)),
         data_directory(std::move(other.data_directory)),
         no_proxy(other.no_proxy) {}
   PreparedView& operator=(PreparedView&& other) noexcept;

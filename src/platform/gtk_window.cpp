@@ -128,7 +128,7 @@ PreparedView& PreparedView::operator=(PreparedView&& other) noexcept {
     PreparedView gone(std::move(*this));
     web_context = std::move(other.web_context);
     content = std::move(other.content);
-    view = std::exchange(other.view, nullptr);
+    view = std::move(other.view);
     data_directory = std::move(other.data_directory);
     no_proxy = other.no_proxy;
   }
@@ -140,7 +140,7 @@ constexpr const char* kWarmedUp = "myrelbrook-warmed-up";
 }
 
 bool PreparedView::warmed_up() const {
-  return view != nullptr && g_object_get_data(G_OBJECT(view), kWarmedUp) != nullptr;
+  return view && g_object_get_data(G_OBJECT(view.get()), kWarmedUp) != nullptr;
 }
 
 void PreparedView::on_warm_up_load(WebKitWebView* view, WebKitLoadEvent event, gpointer) {
@@ -150,12 +150,11 @@ void PreparedView::on_warm_up_load(WebKitWebView* view, WebKitLoadEvent event, g
 }
 
 PreparedView::~PreparedView() {
-  if (view == nullptr) return;
+  if (!view) return;
   // Not left to WebKit's own pace: nothing of it may outlive the drop.
-  webkit_web_view_terminate_web_process(view);
-  gtk_widget_destroy(GTK_WIDGET(view));
-  g_object_unref(view);
-}
+  webkit_web_view_terminate_web_process(view.get());
+  gtk_widget_destroy(GTK_WIDGET(view.get()));
+}  // our reference goes with `view`
 
 PreparedView make_web_view(const WindowConfig& config, const PlatformContext& context) {
   PreparedView made;
@@ -172,14 +171,13 @@ PreparedView make_web_view(const WindowConfig& config, const PlatformContext& co
   webkit_settings_set_enable_developer_extras(settings.get(), MYRELBROOK_DEVTOOLS ? TRUE : FALSE);
   webkit_settings_set_javascript_can_open_windows_automatically(settings.get(), FALSE);
 
-  made.view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", made.web_context.get(),
-                                           "user-content-manager", made.content.get(), "settings", settings.get(),
-                                           nullptr));
-  g_object_ref_sink(made.view);
-  webkit_web_view_set_background_color(made.view, &kBackground);
+  made.view = glib::adopt(WEBKIT_WEB_VIEW(g_object_ref_sink(
+      g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", made.web_context.get(), "user-content-manager",
+                   made.content.get(), "settings", settings.get(), nullptr))));
+  webkit_web_view_set_background_color(made.view.get(), &kBackground);
   // Dropped files or links must not navigate the view; no page takes drops.
-  gtk_drag_dest_unset(GTK_WIDGET(made.view));
-  gtk_widget_set_size_request(GTK_WIDGET(made.view), config.width, config.height);
+  gtk_drag_dest_unset(GTK_WIDGET(made.view.get()));
+  gtk_widget_set_size_request(GTK_WIDGET(made.view.get()), config.width, config.height);
   return made;
 }
 
@@ -194,7 +192,9 @@ Status GtkWindowImpl::build(const PlatformContext& context, std::optional<Prepar
   content_ = std::move(made.content);
   std::string signal = std::string("script-message-with-reply-received::") + kBridgeChannel;
   g_signal_connect(content_.get(), signal.c_str(), G_CALLBACK(&GtkWindowImpl::on_script_message), this);
-  view_ = std::exchange(made.view, nullptr);
+  // Ours until the window holds it, at the end of this function.
+  glib::Object<WebKitWebView> view = std::move(made.view);
+  view_ = view.get();
 
   window_ = gtk_window_new(GTK_WINDOW_TOPLEVEL);
   GtkWindow* win = GTK_WINDOW(window_);
@@ -214,7 +214,6 @@ Status GtkWindowImpl::build(const PlatformContext& context, std::optional<Prepar
   gtk_window_set_geometry_hints(win, nullptr, &geometry, static_cast<GdkWindowHints>(GDK_HINT_MIN_SIZE | GDK_HINT_MAX_SIZE));
   gtk_window_set_position(win, GTK_WIN_POS_CENTER);
   gtk_container_add(GTK_CONTAINER(window_), GTK_WIDGET(view_));
-  g_object_unref(view_);  // the window holds it now
 
   g_signal_connect(window_, "delete-event", G_CALLBACK(&GtkWindowImpl::on_delete), this);
   g_signal_connect(window_, "destroy", G_CALLBACK(&GtkWindowImpl::on_destroy), this);

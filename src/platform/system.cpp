@@ -51,7 +51,7 @@ Result<std::filesystem::path> executable_path() {
 
 Result<std::filesystem::path> resource_dir() {
   auto exe = executable_path();
-  if (!exe) return make_error(exe.error());
+  if (!exe) return exe.failure();
   return exe->parent_path();
 }
 

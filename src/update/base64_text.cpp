@@ -119,7 +119,7 @@ Result<std::string> decode_base64_text(std::string_view text) {
   auto bytes = decode_base64(text);
   if (!bytes) return bytes;
   auto utf8 = check_utf8(*bytes);
-  if (!utf8) return make_error(utf8.error());
+  if (!utf8) return utf8.failure();
   return bytes;
 }
 

@@ -88,7 +88,7 @@ Result<RaceEnd<T>> run_until_cancelled(const UpdateSettings& settings, const Upd
 Result<bool> run_is_current(const UpdateSettings& settings, const UpdateCommandEnv& env) {
   if (settings.cancel_generation->load() != settings.generation) return false;
   auto channel = read_update_channel(settings.settings_path, env.read_settings);
-  if (!channel) return make_error(channel.error());
+  if (!channel) return channel.failure();
   return *channel == settings.channel;
 }
 
@@ -103,12 +103,12 @@ Result<CheckedDownload> download_and_verify(const std::filesystem::path& cache_d
                                             const UpdateSettings& settings, const UpdateCommandEnv& env,
                                             std::stop_token stop) {
   auto temp = create_update_temp_file(cache_dir);
-  if (!temp) return make_error(temp.error());
+  if (!temp) return temp.failure();
   auto client = build_download_client(release, *env.download);
-  if (!client) return make_error(client.error());
+  if (!client) return client.failure();
   ProgressContext progress{env.emit, settings.cancel_generation, settings.generation, settings.channel};
   if (auto done = download_update(*client, release.download_url.serialize(), *temp, progress, stop); !done) {
-    return make_error(done.error());
+    return done.failure();
   }
   auto task = run_blocking<Result<CheckedDownload>>(
       *env.pool, [file = std::move(temp.value()), key = context.updater_public_key, signature = release.signature,
@@ -132,22 +132,22 @@ Result<bool> still_current(std::optional<PreparedUpdate>& slot, const UpdateSett
                            const UpdateCommandEnv& env) {
   if (!slot) return false;
   auto current = prepared_update_is_current(*slot, settings, env.read_settings);
-  if (!current) return make_error(current.error());
+  if (!current) return current.failure();
   if (!*current) slot.reset();
   return *current;
 }
 
 Result<bool> claim_launcher_install(platform::App& app, std::uint64_t sequence, const UpdateCommandEnv& env) {
   auto reply = env.post_local(app, kClaimRoute, json{{"sequence", sequence}});
-  if (!reply) return make_error(reply.error());
+  if (!reply) return reply.failure();
   auto lease = check_claim_reply(*reply, sequence);
-  if (!lease) return make_error(lease.error());
+  if (!lease) return lease.failure();
   return lease->has_value();
 }
 
 Status release_launcher_install(platform::App& app, std::uint64_t sequence, const UpdateCommandEnv& env) {
   auto reply = env.post_local(app, kReleaseRoute, json{{"sequence", sequence}});
-  if (!reply) return make_error(reply.error());
+  if (!reply) return reply.failure();
   if (auto checked = check_claim_sequence(*reply, sequence); !checked) return checked;
   auto released = reply->find("released");
   if (released == reply->end() || !released->is_boolean() || !released->get<bool>()) {
@@ -176,9 +176,9 @@ Result<bool> install_prepared_update(platform::App& app, const LauncherUpdateSta
   if (!slot) return false;
   if (!context) return make_error("the native context is not available");
   auto settings = load_update_settings(*context, state, env.read_settings);
-  if (!settings) return make_error(settings.error());
+  if (!settings) return settings.failure();
   auto current = still_current(slot, *settings, env);
-  if (!current) return make_error(current.error());
+  if (!current) return current.failure();
   if (!*current) return false;
   if (!state.lifecycle->enter_update_install()) return false;
   UpdateInstallPhase phase(state.lifecycle);
@@ -238,27 +238,27 @@ Result<json> prepare_update(platform::App& app, const LauncherUpdateState& state
   slot.reset();
 
   auto setup = build_updater(app, settings.channel);
-  if (!setup) return make_error(setup.error());
+  if (!setup) return setup.failure();
   auto context = app.state().try_get<config::NativeContext>();
   if (!context) return make_error("the native context is not available");
 
   const Updater& updater = setup->updater;
   auto checked = run_until_cancelled<Result<std::optional<UpdateRelease>>>(
       settings, env, [&updater](std::stop_token stop) { return updater.check(stop); });
-  if (!checked) return make_error(checked.error());
+  if (!checked) return checked.failure();
   if (checked->cancelled) return cancelled_json();
   if (checked->watch_error) return make_error(*checked->watch_error);
   auto& offered = *checked->value;
-  if (!offered) return make_error(offered.error());
+  if (!offered) return offered.failure();
   if (!offered->has_value()) return no_update_json(settings.channel);
   UpdateRelease release = std::move(**offered);
 
   auto signed_release =
       verify_release_descriptor(release, settings.channel, UpdateTarget{setup->os, setup->arch}, *context);
-  if (!signed_release) return make_error(signed_release.error());
+  if (!signed_release) return signed_release.failure();
   if (signed_release->release_id == context->release_id) return no_update_json(settings.channel);
   auto current = run_is_current(settings, env);
-  if (!current) return make_error(current.error());
+  if (!current) return current.failure();
   if (!*current) return cancelled_json();
   if (!context->cache_dir) return make_error(context->cache_dir.error());
   const std::filesystem::path cache_dir = context->cache_dir.value();
@@ -267,7 +267,7 @@ Result<json> prepare_update(platform::App& app, const LauncherUpdateState& state
       settings, env, [&](std::stop_token stop) {
         return download_and_verify(cache_dir, release, *signed_release, *context, settings, env, stop);
       });
-  if (!downloaded) return make_error(downloaded.error());
+  if (!downloaded) return downloaded.failure();
   if (downloaded->cancelled) return cancelled_json();
   if (downloaded->watch_error) return make_error(*downloaded->watch_error);
   if (!*downloaded->value) return make_error(downloaded->value->error());
@@ -283,12 +283,12 @@ Result<json> prepare_update(platform::App& app, const LauncherUpdateState& state
   auto verified = digest.wait();
   if (verified->index() == 1) return make_error(std::get<1>(*verified).message);
   auto& made = std::get<0>(*verified);
-  if (!made) return make_error(made.error());
+  if (!made) return made.failure();
   PreparedUpdate update = std::move(made.value());
   verified.reset();
 
   auto still = run_is_current(settings, env);
-  if (!still) return make_error(still.error());
+  if (!still) return still.failure();
   if (!*still) return cancelled_json();
   json answer = prepared_update_json(update);
   slot.emplace(std::move(update));
@@ -300,7 +300,7 @@ Result<json> prepare_launcher_update(platform::App& app, const UpdateCommandEnv&
   auto context = app.state().try_get<config::NativeContext>();
   if (!state || !context) return make_error(kNoFacilityText);
   auto settings = load_update_settings(*context, *state, env.read_settings);
-  if (!settings) return make_error(settings.error());
+  if (!settings) return settings.failure();
   std::lock_guard lock(state->prepared->mutex);
   return prepare_update(app, *state, *settings, state->prepared->value, env);
 }
@@ -404,7 +404,7 @@ Status facility_hand_over(platform::App& app, const PreparedUpdate& update, std:
                          size = update.signed_release.size,
                          sha256 = update.signed_release.sha256](std::span<const std::uint8_t> copy) -> Status {
     auto pair = parse_minisign_pair(key, signature);
-    if (!pair) return make_error(pair.error());
+    if (!pair) return pair.failure();
     if (auto ok = minisign_verify(pair->public_key, pair->signature, copy, true); !ok) return ok;
     if (copy.size() != size || sha256_hex(copy) != sha256) return make_error(kInstallerChangedText);
     return {};

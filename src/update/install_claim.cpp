@@ -24,7 +24,7 @@ Status check_claim_sequence(const json& reply, std::uint64_t expected_sequence) 
 }
 
 Result<std::optional<std::string>> check_claim_reply(const json& reply, std::uint64_t expected_sequence) {
-  if (auto s = check_claim_sequence(reply, expected_sequence); !s) return Error{s.error()};
+  if (auto s = check_claim_sequence(reply, expected_sequence); !s) return s.failure();
   auto allowed = reply.find("allowed");
   if (allowed == reply.end() || !allowed->is_boolean()) return make_error(invalid_reply_error());
   auto lease = reply.find("lease");

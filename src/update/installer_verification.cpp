@@ -233,11 +233,11 @@ Result<platform::FileDescriptor> open_for_digest(const UpdateTempFile& download,
 Status verify_installer_signature(const UpdateTempFile& download, std::string_view public_key_text,
                                   std::string_view signature_text, const ContentReader& read) {
   auto pair = parse_minisign_pair(public_key_text, signature_text);
-  if (!pair) return make_error(pair.error());
+  if (!pair) return pair.failure();
   if (pair->public_key.key_id != pair->signature.key_id) return make_error(kMinisignKeyMismatchText);
   if (pair->signature.prehashed) {
     auto handle = open_download_file(download);
-    if (!handle) return make_error(handle.error());
+    if (!handle) return handle.failure();
     auto verifier = MinisignStreamVerifier::start(pair->public_key, pair->signature);
     if (!verifier) return make_error(verifier.error());
     const ByteSink sinks[] = {[&](std::span<const std::uint8_t> bytes) { verifier->update(bytes); }};
@@ -247,7 +247,7 @@ Status verify_installer_signature(const UpdateTempFile& download, std::string_vi
   }
   // Legacy signatures sign the content itself: verify over a map of our private file.
   auto map = map_file_readonly(download.file());
-  if (!map) return make_error(map.error());
+  if (!map) return map.failure();
   return minisign_verify(pair->public_key, pair->signature, map->bytes(), true);
 }
 

@@ -111,13 +111,13 @@ Result<MinisignSignature> parse_minisign_signature(std::string_view file_text) {
 
 Result<MinisignPair> parse_minisign_pair(std::string_view public_key_text, std::string_view signature_text) {
   auto key_text = decode_base64_utf8(public_key_text);
-  if (!key_text) return make_error(key_text.error());
+  if (!key_text) return key_text.failure();
   auto key = parse_minisign_public_key(*key_text);
-  if (!key) return make_error(key.error());
+  if (!key) return key.failure();
   auto sig_text = decode_base64_utf8(signature_text);
-  if (!sig_text) return make_error(sig_text.error());
+  if (!sig_text) return sig_text.failure();
   auto sig = parse_minisign_signature(*sig_text);
-  if (!sig) return make_error(sig.error());
+  if (!sig) return sig.failure();
   return MinisignPair{std::move(key).value(), std::move(sig).value()};
 }
 
@@ -129,7 +129,7 @@ Status minisign_verify(const MinisignPublicKey& key, const MinisignSignature& si
     return finish(key, signature, message.data(), message.size());
   }
   auto verifier = MinisignStreamVerifier::start(key, signature);
-  if (!verifier) return make_error(verifier.error());
+  if (!verifier) return verifier.failure();
   verifier->update(message);
   return verifier->finalize();
 }

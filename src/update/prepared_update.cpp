@@ -26,7 +26,7 @@ Result<bool> prepared_update_is_current(
   if (update.generation != settings.generation) return false;
   if (settings.cancel_generation->load() != update.generation) return false;
   auto channel = read_update_channel(settings.settings_path, read_settings);
-  if (!channel) return make_error(channel.error());
+  if (!channel) return channel.failure();
   return *channel == settings.channel;
 }
 

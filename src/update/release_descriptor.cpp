@@ -56,11 +56,11 @@ Result<SignedRelease> verify_release_descriptor(const UpdateRelease& release, st
   if (signature_text == nullptr) return make_error(kNoSignatureText);
 
   auto pair = parse_minisign_pair(context.updater_public_key, *signature_text);
-  if (!pair) return make_error(pair.error());
+  if (!pair) return pair.failure();
 
   std::string canonical;
   auto written = write_canonical_json(manifest, canonical);
-  if (!written) return make_error(written.error());
+  if (!written) return written.failure();
 
   auto verified = minisign_verify(pair->public_key, pair->signature, canonical, true);
   if (!verified) return make_error(descriptor_signature_error(verified.error()));
@@ -85,9 +85,9 @@ Result<SignedRelease> verify_release_descriptor(const UpdateRelease& release, st
     if (*value != want) return make_error(kManifestMismatchText);
   }
   auto url_text = read_release_url(manifest);
-  if (!url_text) return make_error(url_text.error());
+  if (!url_text) return url_text.failure();
   auto url = base::WebUrl::parse(*url_text);
-  if (!url) return make_error(url.error());
+  if (!url) return url.failure();
   if (url->serialize() != release.download_url.serialize()) return make_error(kManifestMismatchText);
 
   if (!SemVer::parse(release.version)) return make_error(kBadReleaseVersionText);
@@ -100,7 +100,7 @@ Result<SignedRelease> verify_release_descriptor(const UpdateRelease& release, st
   if (release_id == nullptr) return make_error(std::string(kManifestMissingPrefix) + "releaseId");
 
   auto size = read_release_size(manifest);
-  if (!size) return make_error(size.error());
+  if (!size) return size.failure();
 
   return SignedRelease{std::string(channel), *release_id, *sha256, *size};
 }

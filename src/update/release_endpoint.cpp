@@ -16,7 +16,7 @@ Result<std::string> release_endpoint_address(std::string_view updates_url, std::
                                              const UpdateTarget& target, std::string_view current_version,
                                              bool switching, std::string_view release_id) {
   auto parsed = base::WebUrl::parse(updates_url);
-  if (!parsed) return make_error(parsed.error());
+  if (!parsed) return parsed.failure();
   base::WebUrl url = std::move(parsed).value();
   if ((url.scheme() != "https" && url.scheme() != "http") || !url.has_host() || url.host().empty() ||
       !url.username().empty() || url.password()) {
@@ -42,11 +42,11 @@ Result<ReleaseEndpoint> plan_release_endpoint(const config::NativeContext& conte
   // The shell leaves the target empty when the platform has none.
   auto target = split_update_target(context.target.empty() ? std::nullopt
                                                            : std::optional<std::string_view>(context.target));
-  if (!target) return make_error(target.error());
+  if (!target) return target.failure();
   if (channel != "stable" && channel != "beta") return make_error(kChannelUnknownText);
   auto address = release_endpoint_address(context.updates_url, channel, *target, context.current_version,
                                           switching, context.release_id);
-  if (!address) return make_error(address.error());
+  if (!address) return address.failure();
   return ReleaseEndpoint{std::move(target).value(), std::move(address).value(), switching};
 }
 

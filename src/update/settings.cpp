@@ -42,7 +42,7 @@ Result<UpdateSettings> load_update_settings(const config::NativeContext& context
   std::filesystem::path settings_path = *context.data_dir / "settings.json";
   auto counter = state.cancel_generation;
   auto channel = read_update_channel(settings_path, read);
-  if (!channel) return make_error(channel.error());
+  if (!channel) return channel.failure();
   // Read after the channel: a cancel that completes during the read is in the snapshot.
   const std::uint64_t generation = counter->load();
   return UpdateSettings{std::move(channel).value(), std::move(settings_path), std::move(counter), generation};
@@ -58,7 +58,7 @@ bool sleep_unless_stopped(std::chrono::milliseconds delay, std::stop_token stop)
 Result<WatchPass> watch_update_channel_pass(const UpdateSettings& settings, const SettingsFileReader& read) {
   if (settings.cancel_generation->load() != settings.generation) return WatchPass::stale;
   auto channel = read_update_channel(settings.settings_path, read);
-  if (!channel) return make_error(channel.error());
+  if (!channel) return channel.failure();
   return *channel == settings.channel ? WatchPass::current : WatchPass::stale;
 }
 
@@ -67,7 +67,7 @@ Result<WatchEnd> watch_update_channel(const UpdateSettings& settings, std::stop_
   for (;;) {
     if (stop.stop_requested()) return WatchEnd::stopped;
     auto pass = watch_update_channel_pass(settings, read);
-    if (!pass) return make_error(pass.error());
+    if (!pass) return pass.failure();
     if (*pass == WatchPass::stale) return WatchEnd::stale;
     if (!sleeper(timing.watch_interval, stop)) return WatchEnd::stopped;
   }

@@ -106,7 +106,7 @@ Result<std::optional<UpdateRelease>> Updater::check_endpoint(const std::string& 
   if (status != 200) return check_error(kInvalidReleaseJsonText);
 
   auto release = read_release(body, target_, install_);
-  if (!release) return make_error(release.error());
+  if (!release) return release.failure();
   bool is_update = comparator_ ? comparator_(current_, release.value())
                                : compare_precedence(SemVer::parse(release->version).value(), current_) > 0;
   if (!is_update) return std::optional<UpdateRelease>();
@@ -125,7 +125,7 @@ UpdaterBuilder& UpdaterBuilder::pubkey(std::string key) {
 Status UpdaterBuilder::endpoints(std::vector<std::string> addresses) {
   for (const auto& address : addresses) {
     auto url = base::WebUrl::parse(address);
-    if (!url) return make_error(url.error());
+    if (!url) return url.failure();
     if (url->scheme() != "https") return make_error(kInsecureEndpointText);
   }
   endpoints_ = std::move(addresses);
@@ -175,19 +175,19 @@ Result<UpdaterSetup> build_updater(platform::App& app, std::string_view channel)
   auto context = app.state().try_get<config::NativeContext>();
   if (!context) return make_error("the native context is not available");
   auto endpoint = plan_release_endpoint(*context, channel);
-  if (!endpoint) return make_error(endpoint.error());
+  if (!endpoint) return endpoint.failure();
 
   auto facility = app.updater();
   platform::UpdaterFacilityOptions transport = facility ? facility->options() : platform::UpdaterFacilityOptions{};
   UpdaterBuilder builder(std::move(transport), context->current_version,
                          endpoint->target.os + "-" + endpoint->target.arch);
   builder.pubkey(context->updater_public_key);
-  if (auto set = builder.endpoints({endpoint->address}); !set) return make_error(set.error());
+  if (auto set = builder.endpoints({endpoint->address}); !set) return set.failure();
   builder.timeout(kCheckTimeout);
   builder.on_before_exit([&app] { updater_before_exit(app); });
   if (endpoint->switching) builder.version_comparator(accept_any_version);
   auto updater = builder.build();
-  if (!updater) return make_error(updater.error());
+  if (!updater) return updater.failure();
   return UpdaterSetup{std::move(updater.value()), endpoint->target.os, endpoint->target.arch};
 }
 

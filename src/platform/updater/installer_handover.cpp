@@ -137,7 +137,7 @@ Result<InstallerFormat> recognise_installer(std::span<const std::uint8_t> bytes)
 
 Status hand_over_installer(const InstallRequest& request, const HandOverSeams& seams) {
   auto format = recognise_installer(request.bytes);
-  if (!format) return make_error(format.error());
+  if (!format) return format.failure();
 
   // A private folder of our own: nobody else can swap the file we run.
   auto created = create_unique_directory(request.cache_dir, kInstallerDirPrefix,

@@ -44,10 +44,10 @@ Result<std::string> pretty(const nlohmann::json& value) {
 Result<nlohmann::json> rebased_settings(nlohmann::json value, const path& merged, const path& data_dir) {
   if (value.is_object() && value.contains("gameRoot")) {
     auto text = path_to_text(data_dir / kInstancesName);
-    if (!text) return Error{text.error()};
+    if (!text) return text.failure();
     value["gameRoot"] = *text;
   }
-  if (auto s = rebase_java_path(value, merged, data_dir); !s) return Error{s.error()};
+  if (auto s = rebase_java_path(value, merged, data_dir); !s) return s.failure();
   return value;
 }
 
@@ -112,7 +112,7 @@ Status prepare_data_dir(const path& data_dir_in, bool portable, const std::strin
 
   if (auto s = fs.create_directories(data_dir); !s) return s;
   auto lock = fs.open_lock_file(data_dir / kLockFileName);
-  if (!lock) return Error{lock.error()};
+  if (!lock) return lock.failure();
   // The lock file closes (and unlocks) when `lock` goes out of scope, on every path.
   if (auto s = (*lock)->lock_exclusive(); !s) return s;
   // With the lock held no other launcher is writing into them.
@@ -122,22 +122,22 @@ Status prepare_data_dir(const path& data_dir_in, bool portable, const std::strin
   const path nested = data_dir / identifier;
 
   auto staged = fs.exists(staging);
-  if (!staged) return Error{staged.error()};
+  if (!staged) return staged.failure();
   if (*staged) return merge_into_data_dir(staging, data_dir, **lock, fs);
 
   auto has_nested = fs.exists(nested);
-  if (!has_nested) return Error{has_nested.error()};
+  if (!has_nested) return has_nested.failure();
   if (*has_nested) return merge_into_data_dir(nested, data_dir, **lock, fs);
 
   if (!legacy) return {};
   auto length = (*lock)->length();
-  if (!length) return Error{length.error()};
+  if (!length) return length.failure();
   if (*length != 0) return {};
   auto settings = fs.exists(data_dir / kSettingsName);
-  if (!settings) return Error{settings.error()};
+  if (!settings) return settings.failure();
   if (*settings) return {};
   auto instances = fs.exists(data_dir / kInstancesName);
-  if (!instances) return Error{instances.error()};
+  if (!instances) return instances.failure();
   if (*instances) return {};
 
   if (auto s = migrate_data_dir(staging, legacy, true, fs); !s) return s;
@@ -146,18 +146,18 @@ Status prepare_data_dir(const path& data_dir_in, bool portable, const std::strin
 
 Status merge_into_data_dir(const path& folder, const path& data_dir, platform::LockFile& lock, FileSystem& fs) {
   auto kind = fs.entry_kind(folder);
-  if (!kind) return Error{kind.error()};
+  if (!kind) return kind.failure();
   if (*kind != EntryKind::Directory) {
     return make_error(fill("Ожидался прежний каталог данных: {}", {display_path(folder)}));
   }
   auto entries = fs.list(folder);
-  if (!entries) return Error{entries.error()};
+  if (!entries) return entries.failure();
 
   // Every namesake is found before anything moves.
   for (const auto& entry : *entries) {
     path target = data_dir / entry.name;
     auto target_kind = fs.entry_kind(target);
-    if (!target_kind) return Error{target_kind.error()};
+    if (!target_kind) return target_kind.failure();
     if (*target_kind != EntryKind::Missing) {
       return make_error(fill("Не удалось перенести {}: в каталоге установки уже есть {}",
                              {display_path(folder / entry.name), display_path(target)}));
@@ -169,10 +169,10 @@ Status merge_into_data_dir(const path& folder, const path& data_dir, platform::L
     bool moves_settings = std::any_of(entries->begin(), entries->end(),
                                        [](const platform::DirEntry& e) { return e.name == kSettingsName; });
     auto settings = read_settings(moves_settings ? folder : data_dir, fs);
-    if (!settings) return Error{settings.error()};
+    if (!settings) return settings.failure();
     if (*settings) {
       auto updated = rebased_settings(**settings, folder, data_dir);
-      if (!updated) return Error{updated.error()};
+      if (!updated) return updated.failure();
     }
   }
 
@@ -192,7 +192,7 @@ Status migrate_data_dir(const path& destination_in, const std::optional<path>& l
                         FileSystem& fs) {
   const path destination = without_trailing_separator(destination_in);
   auto present = fs.exists(destination);
-  if (!present) return Error{present.error()};
+  if (!present) return present.failure();
   if (*present) return {};
   if (!legacy) return fs.create_directories(destination);
 
@@ -200,7 +200,7 @@ Status migrate_data_dir(const path& destination_in, const std::optional<path>& l
   if (parent.empty()) return make_error("Missing data directory parent");
   if (auto s = fs.create_directories(parent); !s) return s;
   auto temp = fs.create_temp_directory(parent, kTempPrefix);
-  if (!temp) return Error{temp.error()};
+  if (!temp) return temp.failure();
 
   Status filled = copy_dir_checked(*legacy, *temp, fs);
   if (filled) filled = migrate_settings_file(*legacy, *temp, destination, portable, fs);
@@ -225,9 +225,9 @@ Status migrate_data_dir(const path& destination_in, const std::optional<path>& l
 
 Status copy_dir_checked(const path& source, const path& destination, FileSystem& fs) {
   auto src = fs.canonical(source);
-  if (!src) return Error{src.error()};
+  if (!src) return src.failure();
   auto dst = fs.canonical(destination);
-  if (!dst) return Error{dst.error()};
+  if (!dst) return dst.failure();
   if (path_text::starts_with(bytes(*dst), bytes(*src), kStyle)) {
     return make_error("Выбранный каталог лаунчера находится внутри переносимой папки");
   }
@@ -236,7 +236,7 @@ Status copy_dir_checked(const path& source, const path& destination, FileSystem&
 
 Status copy_dir_tree(const path& source, const path& destination, FileSystem& fs) {
   auto entries = fs.list(source);
-  if (!entries) return Error{entries.error()};
+  if (!entries) return entries.failure();
   for (const auto& entry : *entries) {
     path from = source / entry.name;
     path to = destination / entry.name;
@@ -259,7 +259,7 @@ Status copy_dir_tree(const path& source, const path& destination, FileSystem& fs
 
 Result<std::optional<nlohmann::json>> read_settings(const path& folder, FileSystem& fs) {
   auto content = fs.read_file(folder / kSettingsName);
-  if (!content) return Error{content.error()};
+  if (!content) return content.failure();
   if (!*content) return std::optional<nlohmann::json>();
   auto value = nlohmann::json::parse(**content, nullptr, false);
   if (value.is_discarded()) return std::optional<nlohmann::json>();
@@ -269,7 +269,7 @@ Result<std::optional<nlohmann::json>> read_settings(const path& folder, FileSyst
 Status migrate_settings_file(const path& legacy, const path& work, const path& destination, bool portable,
                              FileSystem& fs) {
   auto read = read_settings(work, fs);
-  if (!read) return Error{read.error()};
+  if (!read) return read.failure();
   if (!*read) return {};
   nlohmann::json settings = std::move(**read);
   if (!settings.is_object()) return {};
@@ -290,24 +290,24 @@ Status migrate_settings_file(const path& legacy, const path& work, const path& d
   const path new_root = destination / kInstancesName;
   // Every path that will be written must be text before anything changes.
   auto new_text = path_to_text(new_root);
-  if (!new_text) return Error{new_text.error()};
+  if (!new_text) return new_text.failure();
 
   bool copied = false;
   if (!path_text::equals(old_text, bytes(new_root), kStyle)) {
     auto present = fs.exists(old_root);
-    if (!present) return Error{present.error()};
+    if (!present) return present.failure();
     if (*present) {
       const path work_games = work / kInstancesName;
       if (work_games.parent_path().empty()) return make_error("Missing game directory parent");
       auto work_canon = fs.canonical(work);
-      if (!work_canon) return Error{work_canon.error()};
+      if (!work_canon) return work_canon.failure();
       auto old_canon = fs.canonical(old_root);
-      if (!old_canon) return Error{old_canon.error()};
+      if (!old_canon) return old_canon.failure();
       if (path_text::starts_with(bytes(*work_canon), bytes(*old_canon), kStyle)) {
         return make_error("Выбранный каталог лаунчера находится внутри переносимой папки игры");
       }
       auto kind = fs.entry_kind(work_games);
-      if (!kind) return Error{kind.error()};
+      if (!kind) return kind.failure();
       if (*kind != EntryKind::Missing) {
         if (auto s = fs.remove_all(work_games); !s) return s;
       }
@@ -325,7 +325,7 @@ Status migrate_settings_file(const path& legacy, const path& work, const path& d
     if (auto s = rebase_java_path(settings, legacy_dir, destination); !s) return s;
   }
   auto text = pretty(settings);
-  if (!text) return Error{text.error()};
+  if (!text) return text.failure();
   return fs.write_file_atomic(work, work / kSettingsName, *text);
 }
 
@@ -336,20 +336,20 @@ Status rebase_java_path(nlohmann::json& settings, const path& old_root, const pa
   auto rebased = path_text::rebase(java->get<std::string>(), bytes(old_root), bytes(new_root), kStyle);
   if (!rebased) return {};
   auto text = path_to_text(path(*rebased));
-  if (!text) return Error{text.error()};
+  if (!text) return text.failure();
   *java = *text;
   return {};
 }
 
 Status rebase_settings_paths(const path& merged, const path& data_dir, FileSystem& fs) {
   auto read = read_settings(data_dir, fs);
-  if (!read) return Error{read.error()};
+  if (!read) return read.failure();
   if (!*read) return {};
   auto updated = rebased_settings(**read, merged, data_dir);
-  if (!updated) return Error{updated.error()};
+  if (!updated) return updated.failure();
   if (*updated == **read) return {};
   auto text = pretty(*updated);
-  if (!text) return Error{text.error()};
+  if (!text) return text.failure();
   return fs.write_file_atomic(data_dir, data_dir / kSettingsName, *text);
 }
 

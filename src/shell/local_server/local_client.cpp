@@ -54,7 +54,7 @@ Result<json> post_local_json(platform::ManagedState& state, const LocalRoute& ro
   const ServerConnection connection = *registered;
 
   auto request = build_local_request(connection, route, timing);
-  if (!request) return Error{request.error()};
+  if (!request) return request.failure();
   if (body) {
     try {
       request->body = body->dump(-1, ' ', false, json::error_handler_t::replace);
@@ -68,10 +68,10 @@ Result<json> post_local_json(platform::ManagedState& state, const LocalRoute& ro
   request->on_head = check_version_header;
 
   auto response = http::perform(*request);
-  if (!response) return Error{response.error()};
+  if (!response) return response.failure();
   auto value = parse_reply(response->body);
   if (!value) return value;
-  if (auto s = check_api_version(*value); !s) return Error{s.error()};
+  if (auto s = check_api_version(*value); !s) return s.failure();
   const long status = response->head.status;
   if (status >= 200 && status <= 299) return value;
   auto error = value->find("error");
@@ -94,7 +94,7 @@ Result<bool> probe_local_health(const std::string& desktop_token, std::uint16_t 
   LocalClientTiming probe = timing;
   probe.total = timing.probe_total;
   auto request = build_local_request(ServerConnection{desktop_token, port}, kHealthRoute, probe);
-  if (!request) return Error{request.error()};
+  if (!request) return request.failure();
   request->suppressed_headers.push_back("Content-Type");
   request->on_head = [](const http::Head& head) -> http::Verdict {
     if (auto verdict = check_version_header(head)) return verdict;
@@ -108,9 +108,9 @@ Result<bool> probe_local_health(const std::string& desktop_token, std::uint16_t 
     return std::nullopt;
   };
   auto response = http::perform(*request);
-  if (!response) return Error{response.error()};
+  if (!response) return response.failure();
   auto value = parse_reply(buffer);
-  if (!value) return Error{value.error()};
+  if (!value) return value.failure();
   return check_health_reply(*value, expected_instance_id);
 }
 
@@ -120,7 +120,7 @@ Result<bool> probe_local_health_blocking(std::uint16_t port, const std::string& 
 }
 
 Result<bool> check_health_reply(const json& reply, const std::string& expected_instance_id) {
-  if (auto s = check_api_version(reply); !s) return Error{s.error()};
+  if (auto s = check_api_version(reply); !s) return s.failure();
   auto version = reply.find("apiVersion");
   auto instance = reply.find("instanceId");
   auto ready = reply.find("ready");

@@ -293,20 +293,20 @@ Result<StartedServer> start_local_server(platform::App& app, LogSink log, std::s
   auto context = app.state().try_get<config::NativeContext>();
   if (!context) return make_error("native context is not registered");
   auto env = build_server_environment(*context, desktop_token, instance_id, platform::captured_environment());
-  if (!env.ok()) return make_error(env.error());
+  if (!env.ok()) return env.failure();
 
   std::filesystem::path folder;
   if (options.program_dir) {
     folder = *options.program_dir;
   } else {
     auto resources = app.resource_dir();
-    if (!resources.ok()) return make_error(resources.error());
+    if (!resources.ok()) return resources.failure();
     folder = *resources;
   }
   auto facility = app.process();
   if (!facility) return make_error("process facility is not available");
   auto spawned = facility->spawn(platform::SpawnRequest{folder / kServerProgram, {}, std::move(*env)});
-  if (!spawned.ok()) return make_error(spawned.error());
+  if (!spawned.ok()) return spawned.failure();
 
   auto exit_signal = std::make_shared<ExitSignal>();
   auto process = std::make_shared<ServerProcess>(
@@ -335,7 +335,7 @@ Result<StartedServer> start_local_server(platform::App& app, LogSink log, std::s
   std::optional<std::uint16_t> port;
   for (;;) {
     if (Clock::now() >= deadline) return make_error(kReadyDeadlineText);
-    if (auto outcome = lifecycle->startup_outcome(); !outcome.ok()) return make_error(outcome.error());
+    if (auto outcome = lifecycle->startup_outcome(); !outcome.ok()) return outcome.failure();
     std::optional<StartupMessage> message = receiver->recv_for(timing.message_wait);
     if (message) {
       if (message->kind == StartupMessage::Kind::Failed) {
@@ -349,7 +349,7 @@ Result<StartedServer> start_local_server(platform::App& app, LogSink log, std::s
     }
     if (!port) continue;
     if (!probe(*port, desktop_token, instance_id).ok()) continue;
-    if (auto outcome = lifecycle->startup_outcome(); !outcome.ok()) return make_error(outcome.error());
+    if (auto outcome = lifecycle->startup_outcome(); !outcome.ok()) return outcome.failure();
     break;
   }
 
@@ -368,7 +368,7 @@ Result<StartedServer> start_local_server(platform::App& app, LogSink log, std::s
     platform::write_stdout_raw(ready_line);
   }
   if (auto added = app.add_permission_set(config::desktop_instance_permission_set(*port)); !added.ok()) {
-    return make_error(added.error());
+    return added.failure();
   }
   return StartedServer{std::move(receiver), instance_id, desktop_token, &app, lifecycle, *port};
 }

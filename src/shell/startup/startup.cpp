@@ -75,9 +75,9 @@ std::optional<path> find_legacy_folder(const config::NativeContext& context, con
 // one ends it once the health probe agrees. The reply is the kept status.
 Result<json> wait_for_release(const StartedServer& server, const StartupTiming& timing, const HealthProbe& probe) {
   for (;;) {
-    if (Status checked = check_startup_events(server); !checked.ok()) return make_error(checked.error());
+    if (Status checked = check_startup_events(server); !checked.ok()) return checked.failure();
     Result<json> reply = post_local_json_blocking(*server.app, kStartupStatusRoute, std::nullopt);
-    if (!reply.ok()) return make_error(reply.error());
+    if (!reply.ok()) return reply.failure();
     emit_progress(*server.app, *reply);
     if (is_true(*reply, "ready")) {
       Result<bool> health = probe(server.port, server.desktop_token, server.instance_id);
@@ -163,7 +163,7 @@ Status run_main_window_handshake(const StartedServer& server, json kept_status, 
     if (attempts >= kMainWindowAttempts) return make_error(kMainWindowFailed);
     if (Status s = check_startup_events(server); !s.ok()) return s;
     Result<MainWindow> created = create_main_window(server);
-    if (!created.ok()) return make_error(created.error());
+    if (!created.ok()) return created.failure();
     const auto deadline = Clock::now() + timing.attempt_deadline;
     ++attempts;
 
@@ -171,13 +171,13 @@ Status run_main_window_handshake(const StartedServer& server, json kept_status, 
     for (;;) {
       if (Clock::now() >= deadline) {
         Result<json> reply = post_local_json_blocking(app, kFailStartupRoute, release_body(kept_status));
-        if (!reply.ok()) return make_error(reply.error());
+        if (!reply.ok()) return reply.failure();
         acknowledged = is_true(*reply, "acknowledged");
         break;
       }
       if (Status s = check_startup_events(server); !s.ok()) return s;
       Result<json> status = post_local_json_blocking(app, kStartupStatusRoute, std::nullopt);
-      if (!status.ok()) return make_error(status.error());
+      if (!status.ok()) return status.failure();
       if (is_true(*status, "acknowledged")) {
         acknowledged = true;
         break;
@@ -188,7 +188,7 @@ Status run_main_window_handshake(const StartedServer& server, json kept_status, 
     if (!acknowledged) {
       run_stop_action(created->stop);
       Result<json> rejected = post_local_json_blocking(app, kRejectRoute, release_body(kept_status));
-      if (!rejected.ok()) return make_error(rejected.error());
+      if (!rejected.ok()) return rejected.failure();
       kept_status = std::move(*rejected);
       emit_progress(app, json{{"message", kRollbackMessage}, {"phase", "rollback"}});
       continue;
@@ -222,7 +222,7 @@ Status run_startup(platform::App& app, const std::string& first_log_line, std::s
     return make_error("Не удалось подготовить каталог данных " + display_path(data_dir) + ": " + prepared.error());
   }
   Result<StartupLog> log = open_startup_log(data_dir, first_log_line);
-  if (!log.ok()) return make_error(log.error());
+  if (!log.ok()) return log.failure();
   for (const auto& line : preparation_notes) write_startup_log_line(*log, line);
   // Copies handed to installers of earlier runs; a failure changes nothing else.
   if (context->cache_dir.ok()) {

@@ -20,11 +20,11 @@ std::filesystem::path startup_log_path(const std::filesystem::path& data_dir) {
 
 Result<StartupLog> open_startup_log(const std::filesystem::path& data_dir, std::string_view first_line) {
   const auto folder = data_dir / kLogsFolder;
-  if (auto s = platform::real_file_system().create_directories(folder); !s) return Error{s.error()};
+  if (auto s = platform::real_file_system().create_directories(folder); !s) return s.failure();
   // Keeps one earlier run; without a current log there is nothing to keep.
   (void)platform::rename_replacing(folder / kStartupLogName, folder / kPreviousStartupLogName);
   auto file = platform::open_truncated_for_append(folder / kStartupLogName);
-  if (!file) return Error{file.error()};
+  if (!file) return file.failure();
   auto log = std::make_shared<StartupLogFile>(std::move(*file));
   log->write_line(first_line);
   return log;
