@@ -9,7 +9,7 @@ import { promisify } from 'node:util';
 import { installLauncher, installStandin, readLog, waitFor, writeScenario } from '../../tools/local-server/testing.mjs';
 
 export const run = promisify(execFile);
-export const artifacts = path.join(process.env.MYRELBROOK_BINARY_DIR ?? os.tmpdir(), 'e2e-artifacts');
+export const artifacts = path.join(process.env.MYRELBROOK_BINARY_DIR ?? os.tmpdir(), 'test-artifacts');
 export const HEX32 = /^[0-9a-f]{32}$/;
 
 export function prepare(scenario = {}) {

@@ -146,7 +146,7 @@ TEST(Lifecycle, RegisteringStopActions) {
   });
 }
 
-TEST(Lifecycle, CloseAll) {
+TEST(Lifecycle, CloseAllStopsTheServerFirstButNothingWhileAnUpdateInstalls) {
   run_cases({
       {"the server stops before the windows",
        [](Fixture& f) {

@@ -360,7 +360,7 @@ TEST(Startup, ClosingWhileMainIsHiddenEndsQuietly) {
 
 // The failure rows before and after the log: the text, whether it is stored
 // and shown, and whether it points at the log.
-TEST(Startup, FailureRows) {
+TEST(Startup, EachFailureIsStoredShownAndPointsAtTheLogAsItsRowSays) {
   struct Row {
     const char* name;
     std::function<void(StartupRun&)> arrange;

@@ -614,7 +614,7 @@ TEST(RaceWithWatcher, BothReadyGiveBothOutcomesOverSeeds) {
 
 // --- install -----------------------------------------------------------------------
 
-TEST_F(UpdateCommands, JobEdgeCases) {
+TEST_F(UpdateCommands, InstallJobAnswersAndLeavesSlotPhaseAndClaimAsEachCaseSays) {
   struct Case {
     std::string name;
     std::function<void(UpdateCommands&)> arrange;
@@ -853,7 +853,7 @@ TEST_F(UpdateCommands, ReleaseRetriesThenStopsAtTheBound) {
   EXPECT_EQ(releases_used_, 31u);
 }
 
-TEST_F(UpdateCommands, GateAndSequence) {
+TEST_F(UpdateCommands, InstallRefusesABusyGateAndNumbersJobsUpToTheLast) {
   make_app();
   // Busy gate.
   ASSERT_TRUE(state_->install_gate->try_acquire());

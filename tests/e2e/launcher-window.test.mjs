@@ -10,7 +10,7 @@ import path from 'node:path';
 
 const run = promisify(execFile);
 const binary = process.env.MYRELBROOK_LAUNCHER;
-const artifacts = path.join(process.env.MYRELBROOK_BINARY_DIR ?? os.tmpdir(), 'e2e-artifacts');
+const artifacts = path.join(process.env.MYRELBROOK_BINARY_DIR ?? os.tmpdir(), 'test-artifacts');
 const TITLE = 'Myrelbrook Launcher';
 
 // The data root is the executable's folder: each run gets its own copy.
