@@ -85,6 +85,15 @@ void GtkAppImpl::prepare_window(const WindowConfig& config) {
     }
     PreparedView made = make_web_view(config, self->context_);
     // A blank load starts the view's web process now rather than at the real page.
+    g_signal_connect_data(
+        made.view, "load-changed",
+        G_CALLBACK(+[](WebKitWebView* view, WebKitLoadEvent event, gpointer data) {
+          if (event != WEBKIT_LOAD_FINISHED) return;
+          *static_cast<std::shared_ptr<bool>*>(data)->get() = true;
+          g_signal_handlers_disconnect_matched(view, G_SIGNAL_MATCH_DATA, 0, 0, nullptr, nullptr, data);
+        }),
+        new std::shared_ptr<bool>(made.settled),
+        +[](gpointer data, GClosure*) { delete static_cast<std::shared_ptr<bool>*>(data); }, G_CONNECT_DEFAULT);
     webkit_web_view_load_uri(made.view, "about:blank");
     self->prepared_.emplace(config.label, std::move(made));
   });

@@ -70,6 +70,9 @@ struct PreparedView {
   WebKitWebView* view = nullptr;  // a reference of ours, sunk
   std::optional<std::filesystem::path> data_directory;
   bool no_proxy = false;
+  // Set once the blank load has ended: from then on the view sends nothing a
+  // window taking it over would see.
+  std::shared_ptr<bool> settled = std::make_shared<bool>(false);
 
   PreparedView() = default;
   PreparedView(PreparedView&& other) noexcept
@@ -77,14 +80,15 @@ struct PreparedView {
         content(std::move(other.content)),
         view(std::exchange(other.view, nullptr)),
         data_directory(std::move(other.data_directory)),
-        no_proxy(other.no_proxy) {}
+        no_proxy(other.no_proxy),
+        settled(std::move(other.settled)) {}
   PreparedView& operator=(PreparedView&& other) noexcept;
   PreparedView(const PreparedView&) = delete;
   PreparedView& operator=(const PreparedView&) = delete;
   // Ends the view's web process with it.
   ~PreparedView();
   bool fits(const WindowConfig& config) const {
-    return config.data_directory == data_directory && config.no_proxy == no_proxy;
+    return settled && *settled && config.data_directory == data_directory && config.no_proxy == no_proxy;
   }
 };
 

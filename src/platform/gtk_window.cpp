@@ -131,6 +131,7 @@ PreparedView& PreparedView::operator=(PreparedView&& other) noexcept {
     view = std::exchange(other.view, nullptr);
     data_directory = std::move(other.data_directory);
     no_proxy = other.no_proxy;
+    settled = std::move(other.settled);
   }
   return *this;
 }
