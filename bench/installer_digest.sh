@@ -1,9 +1,7 @@
 #!/usr/bin/env bash
-# digest check of a 1 GiB installer against the reference tools; $1 is the build dir.
+# The digest check (SHA-256) of a 1 GiB installer against openssl speed sha256, same rounds.
+# Usage: bench/installer_digest.sh BUILD_DIR [--size-mib=N]; run it under taskset for steadier figures.
 set -euo pipefail
 build=${1:?build dir}
-if [ ! -x "$build/bench_update_verify" ]; then
-  echo "bench_update_verify not built (Google Benchmark missing?)"
-  exit 1
-fi
+cmake --build "$build" --target bench_update_verify >/dev/null
 "$build/bench_update_verify" digest "${@:2}"

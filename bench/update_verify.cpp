@@ -1,10 +1,8 @@
-// Installer checks on a large random file in the page cache, against the
-// reference tools run over the same file. Prints throughput ratios.
-// Each hash is also set against `openssl speed`'s in-memory rate on this
-// machine, and the one-pass pair against the two checks in turn.
+// Installer checks on a large random file in the page cache. Each hash is set
+// against `openssl speed`'s in-memory rate measured in the same rounds, and
+// the one-pass pair against the two checks in turn; pin it with taskset
+// (openssl speed inherits the pinning) for steadier figures.
 //   bench_update_verify digest|signature|pair [--size-mib=N]
-#include <benchmark/benchmark.h>
-
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -12,6 +10,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iostream>
 #include <map>
 #include <random>
@@ -95,7 +94,7 @@ void prepare(std::uint64_t size) {
   g->size = size;
   // The file was just written, so it sits in the page cache; read it once more to be sure.
   std::system(("cat " + quote(g->download->file_path()) + " > /dev/null").c_str());
-  const std::string out = read_all_command("sha256sum " + quote(g->download->file_path()));
+  const std::string out = read_all_command("openssl dgst -sha256 -r " + quote(g->download->file_path()));
   g->sha256 = out.substr(0, 64);
   g->public_key = g->scratch / "bench.pub";
   const fs::path secret = g->scratch / "bench.key";
@@ -121,37 +120,49 @@ std::string read_all_command(const std::string& command) {
   return out;
 }
 
-void BM_CheckInstallerDigest(benchmark::State& state) {
-  for (auto _ : state) {
-    auto checked = update::check_installer_digest(*g->download, g->size, g->sha256);
-    if (!checked) state.SkipWithError(checked.error().c_str());
-  }
-  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * g->size));
+double seconds_since(std::chrono::steady_clock::time_point start) {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }
 
-void BM_CheckInstallerPair(benchmark::State& state) {
-  for (auto _ : state) {
-    auto checks = update::check_installer(*g->download, g->public_key_text, g->signature_text, g->size, g->sha256);
-    if (!checks.signature) state.SkipWithError(checks.signature.error().c_str());
-    else if (!checks.digest) state.SkipWithError(checks.digest.error().c_str());
+void must(const Status& status) {
+  if (!status) {
+    std::cerr << "check failed: " << status.error() << "\n";
+    std::exit(1);
   }
-  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * g->size));
 }
 
-void BM_ChecksInTurn(benchmark::State& state) {
-  for (auto _ : state) {
-    auto verified = update::verify_installer_signature(*g->download, g->public_key_text, g->signature_text);
-    if (!verified) state.SkipWithError(verified.error().c_str());
-    auto checked = update::check_installer_digest(*g->download, g->size, g->sha256);
-    if (!checked) state.SkipWithError(checked.error().c_str());
+// The reads the checks made before they hashed over a map; the seam takes them.
+const update::ContentReader& plain_reads() {
+  static const update::ContentReader read = [](const platform::FileDescriptor& file, std::span<std::uint8_t> buffer,
+                                               std::uint64_t offset) { return platform::read_at(file, buffer, offset); };
+  return read;
+}
+
+// One figure (MiB/s) per run; the cases run in turn, kRuns rounds, so a
+// change of load hits them alike.
+struct Case {
+  std::string name;
+  std::function<double()> run;
+};
+
+std::map<std::string, std::vector<double>> run_alternating(const std::vector<Case>& cases) {
+  std::map<std::string, std::vector<double>> out;
+  for (int k = 0; k < kRuns; ++k) {
+    for (const auto& c : cases) out[c.name].push_back(c.run());
   }
-  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * g->size));
+  return out;
+}
+
+double timed(const std::function<void()>& work) {
+  auto start = std::chrono::steady_clock::now();
+  work();
+  return seconds_since(start);
 }
 
 // `openssl speed`'s in-memory rate of one algorithm over 1 MiB blocks, in MiB/s.
 double openssl_speed_mib(const std::string& algorithm) {
   const std::string out =
-      read_all_command("openssl speed -evp " + algorithm + " -bytes 1048576 -seconds 3 2>/dev/null | tail -n 1");
+      read_all_command("openssl speed -evp " + algorithm + " -bytes 1048576 -seconds 1 2>/dev/null | tail -n 1");
   std::istringstream in(out);
   std::string name, rate;
   in >> name >> rate;  // "<name> <N>k": thousands of bytes per second
@@ -162,96 +173,123 @@ double openssl_speed_mib(const std::string& algorithm) {
   return std::strtod(rate.c_str(), nullptr) * 1000.0 / (1 << 20);
 }
 
-void BM_VerifyInstallerSignature(benchmark::State& state) {
-  for (auto _ : state) {
-    auto verified = update::verify_installer_signature(*g->download, g->public_key_text, g->signature_text);
-    if (!verified) state.SkipWithError(verified.error().c_str());
-  }
-  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * g->size));
+// Median of each round's ratio of the two figures, and the spread of those ratios.
+struct Ratio {
+  double median;
+  double low;
+  double high;
+};
+Ratio ratio_of(const std::vector<double>& over, const std::vector<double>& under) {
+  std::vector<double> ratios;
+  for (std::size_t k = 0; k < over.size(); ++k) ratios.push_back(over[k] / under[k]);
+  std::sort(ratios.begin(), ratios.end());
+  return {ratios[ratios.size() / 2], ratios.front(), ratios.back()};
 }
 
-// Keeps the median real time of each benchmark.
-class MedianReporter : public benchmark::ConsoleReporter {
- public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    for (const auto& run : runs) {
-      if (run.aggregate_name == "median") medians[run.run_name.function_name] = run.GetAdjustedRealTime() / 1e3;
-      if (run.run_type == Run::RT_Iteration) times[run.run_name.function_name].push_back(run.GetAdjustedRealTime() / 1e3);
-    }
-    ConsoleReporter::ReportRuns(runs);
-  }
-  std::map<std::string, double> medians;  // seconds (time unit ms)
-  std::map<std::string, std::vector<double>> times;  // each single run, seconds
-};
+void print_ratio(const char* what, const Ratio& r, const char* goal) {
+  std::printf("%-42s %.2fx (rounds %.2f..%.2f)%s\n", what, r.median, r.low, r.high, goal);
+}
 
 }  // namespace
 
 int main(int argc, char** argv) {
   std::string mode = argc > 1 ? argv[1] : "digest";
   std::uint64_t size_mib = 1024;
-  std::vector<char*> rest{argv[0]};
   for (int k = 2; k < argc; ++k) {
     if (std::strncmp(argv[k], "--size-mib=", 11) == 0) size_mib = std::strtoull(argv[k] + 11, nullptr, 10);
-    else rest.push_back(argv[k]);
   }
   prepare(size_mib << 20);
-  const double gib = static_cast<double>(g->size) / (1 << 30);
+  const double mib = static_cast<double>(g->size) / (1 << 20);
   const std::string file = quote(g->download->file_path());
+  auto rate = [&](double seconds) { return mib / seconds; };
 
-  if (mode == "digest") {
-    benchmark::RegisterBenchmark("check_installer_digest", BM_CheckInstallerDigest)
-        ->Iterations(1)->Repetitions(kRuns)->ReportAggregatesOnly(true)->UseRealTime()->Unit(benchmark::kMillisecond);
-  } else if (mode == "pair") {
-    // Alternating, so that a change of load hits both alike.
-    for (int k = 0; k < kRuns; ++k) {
-      benchmark::RegisterBenchmark("check_installer", BM_CheckInstallerPair)
-          ->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
-      benchmark::RegisterBenchmark("checks_in_turn", BM_ChecksInTurn)
-          ->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
-      benchmark::RegisterBenchmark("verify_installer_signature", BM_VerifyInstallerSignature)
-          ->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
+  auto digest = [&] { return rate(timed([] { must(update::check_installer_digest(*g->download, g->size, g->sha256)); })); };
+  auto digest_reads = [&] {
+    return rate(timed([] { must(update::check_installer_digest(*g->download, g->size, g->sha256, plain_reads())); }));
+  };
+  auto signature = [&] {
+    return rate(timed([] {
+      must(update::verify_installer_signature(*g->download, g->public_key_text, g->signature_text));
+    }));
+  };
+  auto signature_reads = [&] {
+    return rate(timed([] {
+      must(update::verify_installer_signature(*g->download, g->public_key_text, g->signature_text, plain_reads()));
+    }));
+  };
+
+  std::printf("file: %.0f MiB random, in the page cache; %d rounds, each case once per round, in turn\n", mib, kRuns);
+  if (mode == "digest" || mode == "signature") {
+    const bool is_digest = mode == "digest";
+    const std::string algorithm = is_digest ? "sha256" : "blake2b512";
+    const std::vector<Case> cases{
+        {"ours", is_digest ? std::function<double()>(digest) : signature},
+        {"openssl speed", [&] { return openssl_speed_mib(algorithm); }},
+        {"ours, 64 KiB reads", is_digest ? std::function<double()>(digest_reads) : signature_reads},
+    };
+    auto got = run_alternating(cases);
+    const char* ours = is_digest ? "check_installer_digest" : "verify_installer_signature";
+    std::printf("%-30s %7.1f MiB/s\n", ours, median(got["ours"]));
+    std::printf("%-30s %7.1f MiB/s\n", (std::string(ours) + " over reads").c_str(), median(got["ours, 64 KiB reads"]));
+    std::printf("%-30s %7.1f MiB/s (in memory)\n", ("openssl speed " + algorithm).c_str(),
+                median(got["openssl speed"]));
+    print_ratio("ratio vs openssl speed:", ratio_of(got["ours"], got["openssl speed"]), "  (goal >= 0.90x)");
+    print_ratio("over reads vs openssl speed:", ratio_of(got["ours, 64 KiB reads"], got["openssl speed"]), "");
+    // The command-line tools over the same file, for scale.
+    if (is_digest) {
+      const double openssl = time_command("openssl dgst -sha256 " + file + " > /dev/null");
+      std::printf("%-30s %7.1f MiB/s\n", "openssl dgst -sha256", mib / openssl);
+    } else {
+      const double minisign = time_command("minisign -V -q -p " + quote(g->public_key) + " -m " + file + " -x " +
+                                           quote(g->signature) + " > /dev/null");
+      std::printf("%-30s %7.1f MiB/s\n", "minisign -V (prehashed)", mib / minisign);
     }
+  } else if (mode == "pair") {
+    const std::vector<Case> cases{
+        {"pair", [&] {
+           return rate(timed([] {
+             auto checks = update::check_installer(*g->download, g->public_key_text, g->signature_text, g->size,
+                                                   g->sha256);
+             must(checks.signature);
+             must(checks.digest);
+           }));
+         }},
+        {"in turn", [&] {
+           return rate(timed([] {
+             must(update::verify_installer_signature(*g->download, g->public_key_text, g->signature_text));
+             must(update::check_installer_digest(*g->download, g->size, g->sha256));
+           }));
+         }},
+        {"in turn, reads", [&] {
+           return rate(timed([] {
+             must(update::verify_installer_signature(*g->download, g->public_key_text, g->signature_text,
+                                                     plain_reads()));
+             must(update::check_installer_digest(*g->download, g->size, g->sha256, plain_reads()));
+           }));
+         }},
+        {"signature", signature},
+        {"digest", digest},
+        {"blake2b512", [&] { return openssl_speed_mib("blake2b512"); }},
+        {"sha256", [&] { return openssl_speed_mib("sha256"); }},
+    };
+    auto got = run_alternating(cases);
+    std::printf("%-42s %7.1f MiB/s\n", "check_installer (one pass)", median(got["pair"]));
+    std::printf("%-42s %7.1f MiB/s\n", "signature, then digest", median(got["in turn"]));
+    std::printf("%-42s %7.1f MiB/s\n", "signature, then digest, over 64 KiB reads", median(got["in turn, reads"]));
+    std::printf("%-42s %7.1f MiB/s\n", "signature alone (the slower hash)", median(got["signature"]));
+    std::printf("%-42s %7.1f MiB/s\n", "digest alone", median(got["digest"]));
+    std::printf("%-42s %7.1f MiB/s (in memory)\n", "openssl speed blake2b512", median(got["blake2b512"]));
+    std::printf("%-42s %7.1f MiB/s (in memory)\n", "openssl speed sha256", median(got["sha256"]));
+    // Times are the inverse of rates: pair time / other time = other rate / pair rate.
+    print_ratio("pair time vs signature, then digest:", ratio_of(got["in turn"], got["pair"]), "");
+    print_ratio("pair time vs the two passes over reads:", ratio_of(got["in turn, reads"], got["pair"]), "");
+    print_ratio("pair time vs the slower hash alone:", ratio_of(got["signature"], got["pair"]), "  (goal <= 1.15x)");
+    print_ratio("signature vs openssl speed blake2b512:", ratio_of(got["signature"], got["blake2b512"]),
+                "  (goal >= 0.90x)");
+    print_ratio("digest vs openssl speed sha256:", ratio_of(got["digest"], got["sha256"]), "  (goal >= 0.90x)");
   } else {
-    benchmark::RegisterBenchmark("verify_installer_signature", BM_VerifyInstallerSignature)
-        ->Iterations(1)->Repetitions(kRuns)->ReportAggregatesOnly(true)->UseRealTime()->Unit(benchmark::kMillisecond);
-  }
-  int bench_argc = static_cast<int>(rest.size());
-  benchmark::Initialize(&bench_argc, rest.data());
-  MedianReporter reporter;
-  benchmark::RunSpecifiedBenchmarks(&reporter);
-
-  std::printf("\nfile: %.2f GiB random, in the page cache; medians of %d runs\n", gib, kRuns);
-  if (mode == "pair") {
-    const double pair = median(reporter.times["check_installer"]);
-    const double in_turn = median(reporter.times["checks_in_turn"]);
-    const double signature = median(reporter.times["verify_installer_signature"]);
-    std::printf("check_installer (one pass)    %8.3f s  %7.1f MiB/s\n", pair, gib * 1024 / pair);
-    std::printf("signature, then digest        %8.3f s  %7.1f MiB/s\n", in_turn, gib * 1024 / in_turn);
-    std::printf("signature alone (slower hash) %8.3f s  %7.1f MiB/s\n", signature, gib * 1024 / signature);
-    std::printf("pair vs two checks in turn:   %.2fx the time\n", pair / in_turn);
-    std::printf("pair vs the slower hash:      %.2fx the time (goal <= 1.15x)\n", pair / signature);
-  } else if (mode == "digest") {
-    const double ours = reporter.medians["check_installer_digest"];
-    const double limit = openssl_speed_mib("sha256");
-    const double openssl = time_command("openssl dgst -sha256 " + file + " > /dev/null");
-    const double sha256sum = time_command("sha256sum " + file + " > /dev/null");
-    std::printf("check_installer_digest  %8.3f s  %7.1f MiB/s\n", ours, gib * 1024 / ours);
-    std::printf("openssl dgst -sha256    %8.3f s  %7.1f MiB/s\n", openssl, gib * 1024 / openssl);
-    std::printf("sha256sum               %8.3f s  %7.1f MiB/s\n", sha256sum, gib * 1024 / sha256sum);
-    std::printf("openssl speed sha256    %8s    %7.1f MiB/s (in memory)\n", "", limit);
-    std::printf("ratio vs openssl dgst:  %.2fx throughput\n", openssl / ours);
-    std::printf("ratio vs openssl speed: %.2fx throughput (goal >= 0.90x)\n", gib * 1024 / ours / limit);
-    std::printf("ratio vs sha256sum:     %.2fx throughput\n", sha256sum / ours);
-  } else {
-    const double ours = reporter.medians["verify_installer_signature"];
-    const double minisign = time_command("minisign -V -q -p " + quote(g->public_key) + " -m " + file + " -x " +
-                                         quote(g->signature) + " > /dev/null");
-    std::printf("verify_installer_signature  %8.3f s  %7.1f MiB/s\n", ours, gib * 1024 / ours);
-    std::printf("minisign -V (prehashed)     %8.3f s  %7.1f MiB/s\n", minisign, gib * 1024 / minisign);
-    const double limit = openssl_speed_mib("blake2b512");
-    std::printf("openssl speed blake2b512    %8s    %7.1f MiB/s (in memory)\n", "", limit);
-    std::printf("ratio vs minisign -V:       %.2fx throughput (goal >= 1.00x)\n", minisign / ours);
-    std::printf("ratio vs openssl speed:     %.2fx throughput (goal >= 0.90x)\n", gib * 1024 / ours / limit);
+    std::cerr << "usage: bench_update_verify digest|signature|pair [--size-mib=N]\n";
+    return 2;
   }
   g->download.reset();
   fs::remove_all(g->scratch);

@@ -252,4 +252,26 @@ IoResult<ReadOnlyMap> map_readonly(const FileDescriptor& file) {
   return map;
 }
 
+void advise_sequential(const ReadOnlyMap& map) noexcept {
+  if (map.size() > 0) {
+    ::madvise(const_cast<std::uint8_t*>(map.bytes().data()), map.size(), MADV_SEQUENTIAL);
+  }
+}
+
+IoResult<void> prefault_readonly(const ReadOnlyMap& map, std::size_t offset, std::size_t length) {
+  if (offset % kPrefaultAlignment != 0 || offset > map.size() || length > map.size() - offset) {
+    return os_error(EINVAL);
+  }
+  if (length == 0) return {};
+#ifdef MADV_POPULATE_READ
+  auto* start = const_cast<std::uint8_t*>(map.bytes().data()) + offset;
+  while (::madvise(start, length, MADV_POPULATE_READ) != 0) {
+    // EINVAL: a kernel older than the advice, which then faults on touch as usual.
+    if (errno == EINVAL) return {};
+    if (errno != EINTR) return os_error(errno);
+  }
+#endif
+  return {};
+}
+
 }  // namespace myrelbrook::platform

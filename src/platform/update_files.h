@@ -122,4 +122,15 @@ class ReadOnlyMap {
 // mmap(PROT_READ) of the whole file from offset 0; an empty file maps nothing.
 IoResult<ReadOnlyMap> map_readonly(const FileDescriptor& file);
 
+// Tells the kernel the map will be read once, front to back.
+void advise_sequential(const ReadOnlyMap& map) noexcept;
+// Fills the page tables of bytes [offset, offset + length) of the map, reading
+// from the disk where the page cache lacks them, so that touching the range
+// afterwards takes no faults. Where a touch would raise SIGBUS (the file is
+// shorter now, the disk fails) this gives an error instead. offset is a
+// multiple of kPrefaultAlignment. A kernel without the facility succeeds
+// without doing anything.
+inline constexpr std::size_t kPrefaultAlignment = 65536;
+IoResult<void> prefault_readonly(const ReadOnlyMap& map, std::size_t offset, std::size_t length);
+
 }  // namespace myrelbrook::platform

@@ -36,11 +36,10 @@ std::string hex(const std::uint8_t* bytes, std::size_t length) {
 
 using ByteSink = std::function<void(std::span<const std::uint8_t>)>;
 
-// Reads the whole file from offset 0 in 64 KiB blocks until a read gives 0 bytes.
+// Reads the file from `offset` (0: the whole file) in 64 KiB blocks until a read gives 0 bytes.
 Status stream_file_inline(const platform::FileDescriptor& file, const ContentReader& read,
-                          std::span<const ByteSink> sinks) {
+                          std::span<const ByteSink> sinks, std::uint64_t offset = 0) {
   std::vector<std::uint8_t> buffer(kVerifyBlockSize);
-  std::uint64_t offset = 0;
   for (;;) {
     auto got = read(file, std::span<std::uint8_t>(buffer), offset);
     if (!got) return make_error(update_io_error_text(got.error()));
@@ -161,6 +160,42 @@ Status stream_file(const platform::FileDescriptor& file, const ContentReader& re
   return stream_file_inline(file, read, sinks);
 }
 
+// Hands `bytes` to the sink a few KiB at a time, asking the CPU for the next
+// piece while the current one is hashed: the hashes are then as fast over
+// bytes coming from memory as over bytes already in the cache.
+void feed_prefetched(std::span<const std::uint8_t> bytes, const ByteSink& sink) {
+  constexpr std::size_t kPiece = 4096;
+  constexpr std::size_t kLine = 64;
+  for (std::size_t at = 0; at < bytes.size(); at += kPiece) {
+    const std::size_t length = std::min(kPiece, bytes.size() - at);
+#if defined(__GNUC__) || defined(__clang__)
+    const std::size_t next = at + length;
+    const std::size_t ahead = std::min(kPiece, bytes.size() - next);
+    for (std::size_t line = 0; line < ahead; line += kLine) __builtin_prefetch(bytes.data() + next + line, 0, 2);
+#endif
+    sink(bytes.subspan(at, length));
+  }
+}
+
+// The whole file for one sink, straight from a read-only map of it: no copies
+// and no thread hand-over. Each step's pages are filled in before it is hashed;
+// from the first that cannot be (the file shrank, the disk failed) the rest
+// comes from reads, which then give exactly what the reads alone would give.
+// Past the mapped length reads go on until one gives 0 bytes, as they do alone.
+Status stream_mapped(const platform::ReadOnlyMap& map, const platform::FileDescriptor& file, const ContentReader& read,
+                     const ByteSink& sink) {
+  constexpr std::size_t kStep = 64 * platform::kPrefaultAlignment;  // 4 MiB
+  const auto bytes = map.bytes();
+  std::size_t at = 0;
+  while (at < bytes.size()) {
+    const std::size_t length = std::min(kStep, bytes.size() - at);
+    if (!platform::prefault_readonly(map, at, length)) break;
+    feed_prefetched(bytes.subspan(at, length), sink);
+    at += length;
+  }
+  return stream_file_inline(file, read, std::span<const ByteSink>(&sink, 1), at);
+}
+
 const ContentReader& default_reader() {
   static const ContentReader reader = [](const platform::FileDescriptor& file, std::span<std::uint8_t> buffer,
                                          std::uint64_t offset) { return platform::read_at(file, buffer, offset); };
@@ -185,11 +220,6 @@ Result<platform::ReadOnlyMap> map_file_readonly(const platform::FileDescriptor& 
   auto map = platform::map_readonly(file);
   if (!map) return make_error(update_io_error_text(map.error()));
   return std::move(map).value();
-}
-
-Status verify_installer_signature(const UpdateTempFile& download, std::string_view public_key_text,
-                                  std::string_view signature_text) {
-  return verify_installer_signature(download, public_key_text, signature_text, default_reader());
 }
 
 namespace {
@@ -228,10 +258,26 @@ Result<platform::FileDescriptor> open_for_digest(const UpdateTempFile& download,
   return std::move(handle).value();
 }
 
-}  // namespace
+// Where the checks' bytes come from: the reads alone (the test seam), or a
+// read-only map with the reads as its fallback (the checks as they run).
+struct Source {
+  const ContentReader& read;
+  bool mapped;
+};
 
-Status verify_installer_signature(const UpdateTempFile& download, std::string_view public_key_text,
-                                  std::string_view signature_text, const ContentReader& read) {
+// One sink over the whole file.
+Status stream_one(const platform::FileDescriptor& file, const Source& source, const ByteSink& sink) {
+  if (source.mapped) {
+    if (auto map = platform::map_readonly(file)) {
+      platform::advise_sequential(*map);
+      return stream_mapped(*map, file, source.read, sink);
+    }
+  }
+  return stream_file(file, source.read, std::span<const ByteSink>(&sink, 1));
+}
+
+Status verify_signature(const UpdateTempFile& download, std::string_view public_key_text,
+                        std::string_view signature_text, const Source& source) {
   auto pair = parse_minisign_pair(public_key_text, signature_text);
   if (!pair) return pair.failure();
   if (pair->public_key.key_id != pair->signature.key_id) return make_error(kMinisignKeyMismatchText);
@@ -240,8 +286,7 @@ Status verify_installer_signature(const UpdateTempFile& download, std::string_vi
     if (!handle) return handle.failure();
     auto verifier = MinisignStreamVerifier::start(pair->public_key, pair->signature);
     if (!verifier) return make_error(verifier.error());
-    const ByteSink sinks[] = {[&](std::span<const std::uint8_t> bytes) { verifier->update(bytes); }};
-    auto streamed = stream_file(*handle, read, sinks);
+    auto streamed = stream_one(*handle, source, [&](std::span<const std::uint8_t> bytes) { verifier->update(bytes); });
     if (!streamed) return streamed;
     return verifier->finalize();
   }
@@ -251,32 +296,48 @@ Status verify_installer_signature(const UpdateTempFile& download, std::string_vi
   return minisign_verify(pair->public_key, pair->signature, map->bytes(), true);
 }
 
-Status check_installer_digest(const UpdateTempFile& download, std::uint64_t expected_size,
-                              std::string_view expected_sha256) {
-  return check_installer_digest(download, expected_size, expected_sha256, default_reader());
-}
-
-Status check_installer_digest(const UpdateTempFile& download, std::uint64_t expected_size,
-                              std::string_view expected_sha256, const ContentReader& read) {
+Status check_digest(const UpdateTempFile& download, std::uint64_t expected_size, std::string_view expected_sha256,
+                    const Source& source) {
   auto handle = open_for_digest(download, expected_size);
   if (!handle) return make_error(handle.error());
   Sha256Stream sha;
-  const ByteSink sinks[] = {[&](std::span<const std::uint8_t> bytes) { sha.update(bytes); }};
-  auto streamed = stream_file(*handle, read, sinks);
+  auto streamed = stream_one(*handle, source, [&](std::span<const std::uint8_t> bytes) { sha.update(bytes); });
   if (!streamed) return streamed;
   return sha.finish(expected_sha256);
 }
 
-InstallerChecks check_installer(const UpdateTempFile& download, std::string_view public_key_text,
-                                std::string_view signature_text, std::uint64_t expected_size,
-                                std::string_view expected_sha256) {
-  return check_installer(download, public_key_text, signature_text, expected_size, expected_sha256,
-                         default_reader());
+// Both hashes over one map, each on a thread of its own, so the pair takes
+// about as long as the slower hash. Each hash falls back to its own reads, so
+// each gets the result it would get alone.
+struct MappedPair {
+  Status signature;
+  Status digest;
+};
+std::optional<MappedPair> stream_pair_mapped(const platform::FileDescriptor& file,
+                                             const platform::FileDescriptor& digest_file, const Source& source,
+                                             const ByteSink& signature_sink, const ByteSink& digest_sink) {
+  auto map = platform::map_readonly(file);
+  if (!map) return std::nullopt;
+  platform::advise_sequential(*map);
+  MappedPair out;
+  std::optional<std::jthread> digest;
+  try {
+    digest.emplace([&] { out.digest = stream_mapped(*map, digest_file, source.read, digest_sink); });
+  } catch (const std::system_error&) {
+    // No thread: the two in turn, as they would run alone.
+  }
+  out.signature = stream_mapped(*map, file, source.read, signature_sink);
+  if (digest) {
+    digest->join();
+  } else {
+    out.digest = stream_mapped(*map, digest_file, source.read, digest_sink);
+  }
+  return out;
 }
 
-InstallerChecks check_installer(const UpdateTempFile& download, std::string_view public_key_text,
-                                std::string_view signature_text, std::uint64_t expected_size,
-                                std::string_view expected_sha256, const ContentReader& read) {
+InstallerChecks check_both(const UpdateTempFile& download, std::string_view public_key_text,
+                           std::string_view signature_text, std::uint64_t expected_size,
+                           std::string_view expected_sha256, const Source& source) {
   InstallerChecks out;
   auto pair = parse_minisign_pair(public_key_text, signature_text);
   if (!pair) {
@@ -288,8 +349,8 @@ InstallerChecks check_installer(const UpdateTempFile& download, std::string_view
     return out;
   }
   if (!pair->signature.prehashed) {
-    out.signature = verify_installer_signature(download, public_key_text, signature_text, read);
-    if (out.signature) out.digest = check_installer_digest(download, expected_size, expected_sha256, read);
+    out.signature = verify_signature(download, public_key_text, signature_text, source);
+    if (out.signature) out.digest = check_digest(download, expected_size, expected_sha256, source);
     return out;
   }
   auto handle = open_download_file(download);
@@ -305,16 +366,77 @@ InstallerChecks check_installer(const UpdateTempFile& download, std::string_view
   // A wrong length leaves the digest out of the pass: it fails without hashing.
   auto digest_handle = open_for_digest(download, expected_size);
   Sha256Stream sha;
-  std::vector<ByteSink> sinks{[&](std::span<const std::uint8_t> bytes) { verifier->update(bytes); }};
-  if (digest_handle) sinks.emplace_back([&](std::span<const std::uint8_t> bytes) { sha.update(bytes); });
-  if (auto streamed = stream_file(*handle, read, sinks); !streamed) {
-    out.signature = streamed;
-    return out;
+  const ByteSink signature_sink = [&](std::span<const std::uint8_t> bytes) { verifier->update(bytes); };
+  const ByteSink digest_sink = [&](std::span<const std::uint8_t> bytes) { sha.update(bytes); };
+  Status digest_streamed;
+  std::optional<MappedPair> mapped;
+  if (source.mapped && digest_handle) {
+    mapped = stream_pair_mapped(*handle, *digest_handle, source, signature_sink, digest_sink);
+  }
+  if (mapped) {
+    if (!mapped->signature) {
+      out.signature = std::move(mapped->signature);
+      return out;
+    }
+    digest_streamed = std::move(mapped->digest);
+  } else if (!digest_handle && source.mapped) {
+    if (auto streamed = stream_one(*handle, source, signature_sink); !streamed) {
+      out.signature = streamed;
+      return out;
+    }
+  } else {
+    std::vector<ByteSink> sinks{signature_sink};
+    if (digest_handle) sinks.push_back(digest_sink);
+    if (auto streamed = stream_file(*handle, source.read, sinks); !streamed) {
+      out.signature = streamed;
+      return out;
+    }
   }
   out.signature = verifier->finalize();
   if (!out.signature) return out;
-  out.digest = digest_handle ? sha.finish(expected_sha256) : Status(make_error(digest_handle.error()));
+  if (!digest_handle) {
+    out.digest = make_error(digest_handle.error());
+  } else if (!digest_streamed) {
+    out.digest = std::move(digest_streamed);
+  } else {
+    out.digest = sha.finish(expected_sha256);
+  }
   return out;
+}
+
+}  // namespace
+
+Status verify_installer_signature(const UpdateTempFile& download, std::string_view public_key_text,
+                                  std::string_view signature_text) {
+  return verify_signature(download, public_key_text, signature_text, {default_reader(), true});
+}
+
+Status verify_installer_signature(const UpdateTempFile& download, std::string_view public_key_text,
+                                  std::string_view signature_text, const ContentReader& read) {
+  return verify_signature(download, public_key_text, signature_text, {read, false});
+}
+
+Status check_installer_digest(const UpdateTempFile& download, std::uint64_t expected_size,
+                              std::string_view expected_sha256) {
+  return check_digest(download, expected_size, expected_sha256, {default_reader(), true});
+}
+
+Status check_installer_digest(const UpdateTempFile& download, std::uint64_t expected_size,
+                              std::string_view expected_sha256, const ContentReader& read) {
+  return check_digest(download, expected_size, expected_sha256, {read, false});
+}
+
+InstallerChecks check_installer(const UpdateTempFile& download, std::string_view public_key_text,
+                                std::string_view signature_text, std::uint64_t expected_size,
+                                std::string_view expected_sha256) {
+  return check_both(download, public_key_text, signature_text, expected_size, expected_sha256,
+                    {default_reader(), true});
+}
+
+InstallerChecks check_installer(const UpdateTempFile& download, std::string_view public_key_text,
+                                std::string_view signature_text, std::uint64_t expected_size,
+                                std::string_view expected_sha256, const ContentReader& read) {
+  return check_both(download, public_key_text, signature_text, expected_size, expected_sha256, {read, false});
 }
 
 Result<PreparedUpdate> verify_downloaded_installer(UpdateRelease release, UpdateTempFile download,
