@@ -291,6 +291,70 @@ TEST_F(Installer, OnePassReadFailureIsTheSignaturesAndStopsTheReads) {
   EXPECT_EQ(reads, 20);
 }
 
+// The checks as they run (over a map of the file) give the texts of the
+// checks in turn and of the reads alone, whichever of them fails.
+TEST_F(Installer, MappedChecksReportWhatTheReadsReport) {
+  // More than one 4 MiB prefault step, the last one short.
+  std::string large(4 * 1024 * 1024 + 4097, '\0');
+  std::mt19937 rng(3);
+  for (auto& c : large) c = static_cast<char>(rng());
+  const char* kSignatureFailed = "The signature verification failed";
+  const char* kSize = "Размер установщика не совпадает с подписанным описанием";
+  const char* kDigest = "Хеш установщика не совпадает с подписанным описанием";
+  struct Case {
+    const char* name;
+    const std::string* content;
+    bool bad_signature;
+    bool legacy;
+    int size_delta;
+    bool wrong_sha;
+    const char* error;  // nullptr: both pass
+  };
+  const std::string empty;
+  const Case cases[] = {
+      {"both pass", &large, false, false, 0, false, nullptr},
+      {"both pass, small", &content_, false, false, 0, false, nullptr},
+      {"both pass, empty", &empty, false, false, 0, false, nullptr},
+      {"both pass, legacy", &content_, false, true, 0, false, nullptr},
+      {"signature fails alone", &large, true, false, 0, false, kSignatureFailed},
+      {"digest fails alone", &large, false, false, 0, true, kDigest},
+      {"digest fails alone, legacy", &content_, false, true, 0, true, kDigest},
+      {"size fails alone", &large, false, false, 1, false, kSize},
+      {"size fails alone, shorter", &large, false, false, -1, false, kSize},
+      {"signature and digest fail", &large, true, false, 0, true, kSignatureFailed},
+      {"signature and digest fail, legacy", &content_, true, true, 0, true, kSignatureFailed},
+      {"signature and size fail", &large, true, false, 1, false, kSignatureFailed},
+  };
+  const ContentReader reads = [](const platform::FileDescriptor& f, std::span<std::uint8_t> b, std::uint64_t o) {
+    return platform::read_at(f, b, o);
+  };
+  auto reported = [](const InstallerChecks& checks) {
+    return !checks.signature ? checks.signature.error() : !checks.digest ? checks.digest.error() : std::string();
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string& bytes = *c.content;
+    std::string signed_bytes = bytes;
+    if (c.bad_signature) signed_bytes.push_back('!');
+    const std::string signature = signature_of(signed_bytes, c.legacy);
+    std::string sha = sha256_hex({reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()});
+    if (c.wrong_sha) sha[0] = sha[0] == '0' ? '1' : '0';
+    const std::uint64_t size = bytes.size() + c.size_delta;
+    UpdateTempFile download = download_with(bytes);
+    const std::string key = t::public_key_text(key_);
+
+    const std::string one_pass = reported(check_installer(download, key, signature, size, sha));
+    EXPECT_EQ(one_pass, c.error ? c.error : "");
+    EXPECT_EQ(one_pass, reported(check_installer(download, key, signature, size, sha, reads)));
+    auto alone = verify_installer_signature(download, key, signature);
+    EXPECT_EQ(alone.ok(), verify_installer_signature(download, key, signature, reads).ok());
+    auto digest = check_installer_digest(download, size, sha);
+    auto digest_over_reads = check_installer_digest(download, size, sha, reads);
+    EXPECT_EQ(digest.ok() ? "" : digest.error(), digest_over_reads.ok() ? "" : digest_over_reads.error());
+    EXPECT_EQ(one_pass, !alone ? alone.error() : !digest ? digest.error() : std::string());
+  }
+}
+
 TEST_F(Installer, AgreesWithMinisign) {
   t::ScratchDir dir;
   auto other = t::generate_signing_key(dir.path());
