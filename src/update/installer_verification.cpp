@@ -160,36 +160,84 @@ Status stream_file(const platform::FileDescriptor& file, const ContentReader& re
   return stream_file_inline(file, read, sinks);
 }
 
-// Hands `bytes` to the sink a few KiB at a time, asking the CPU for the next
-// piece while the current one is hashed: the hashes are then as fast over
-// bytes coming from memory as over bytes already in the cache.
+// Hands `bytes` to the sink 1 KiB at a time, asking the CPU each time for the
+// kilobyte 4 KiB ahead: the hashes then run over bytes coming from memory
+// about as fast as over bytes already in the cache. (The CPU's own prefetch
+// stops at each 4 KiB page.)
 void feed_prefetched(std::span<const std::uint8_t> bytes, const ByteSink& sink) {
-  constexpr std::size_t kPiece = 4096;
+  constexpr std::size_t kPiece = 1024;
+  constexpr std::size_t kAhead = 4 * kPiece;
   constexpr std::size_t kLine = 64;
   for (std::size_t at = 0; at < bytes.size(); at += kPiece) {
-    const std::size_t length = std::min(kPiece, bytes.size() - at);
 #if defined(__GNUC__) || defined(__clang__)
-    const std::size_t next = at + length;
-    const std::size_t ahead = std::min(kPiece, bytes.size() - next);
-    for (std::size_t line = 0; line < ahead; line += kLine) __builtin_prefetch(bytes.data() + next + line, 0, 2);
+    const std::size_t ahead = at + kAhead;
+    const std::size_t end = std::min(ahead + kPiece, bytes.size());
+    for (std::size_t line = ahead; line < end; line += kLine) __builtin_prefetch(bytes.data() + line, 0, 2);
 #endif
-    sink(bytes.subspan(at, length));
+    sink(bytes.subspan(at, std::min(kPiece, bytes.size() - at)));
   }
 }
 
+// Fills a map's page tables step by step on a thread of its own, ahead of the
+// hashes, so that they never stop for page faults. It stops at the first step
+// it cannot fill (the file shrank, the disk failed); the hashes read that
+// step and the rest instead, where a touch of the map would raise SIGBUS.
+class PrefaultAhead {
+ public:
+  static constexpr std::size_t kStep = 64 * platform::kPrefaultAlignment;  // 4 MiB
+
+  explicit PrefaultAhead(const platform::ReadOnlyMap& map) : map_(map) {
+    try {
+      thread_ = std::jthread([this](std::stop_token stop) { run(stop); });
+    } catch (const std::system_error&) {
+      inline_ = true;
+    }
+  }
+
+  // Whether the step at `offset` (a multiple of kStep) is filled; waits for it.
+  bool filled(std::size_t offset) {
+    const std::size_t end = offset + std::min(kStep, map_.size() - offset);
+    if (inline_) return platform::prefault_readonly(map_, offset, end - offset).ok();
+    std::unique_lock lock(mutex_);
+    changed_.wait(lock, [&] { return filled_ >= end || failed_; });
+    return filled_ >= end;
+  }
+
+ private:
+  void run(const std::stop_token& stop) {
+    for (std::size_t at = 0; at < map_.size() && !stop.stop_requested();) {
+      const std::size_t length = std::min(kStep, map_.size() - at);
+      const bool ok = platform::prefault_readonly(map_, at, length).ok();
+      {
+        std::lock_guard lock(mutex_);
+        if (ok) filled_ = at + length;
+        failed_ = !ok;
+      }
+      changed_.notify_all();
+      if (!ok) return;
+      at += length;
+    }
+  }
+
+  const platform::ReadOnlyMap& map_;
+  bool inline_ = false;
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::size_t filled_ = 0;
+  bool failed_ = false;
+  std::jthread thread_;  // last: joined before the rest goes
+};
+
 // The whole file for one sink, straight from a read-only map of it: no copies
-// and no thread hand-over. Each step's pages are filled in before it is hashed;
-// from the first that cannot be (the file shrank, the disk failed) the rest
-// comes from reads, which then give exactly what the reads alone would give.
+// and no hand-over of buffers. From the first step that cannot be filled the
+// rest comes from reads, which then give exactly what the reads alone would.
 // Past the mapped length reads go on until one gives 0 bytes, as they do alone.
-Status stream_mapped(const platform::ReadOnlyMap& map, const platform::FileDescriptor& file, const ContentReader& read,
-                     const ByteSink& sink) {
-  constexpr std::size_t kStep = 64 * platform::kPrefaultAlignment;  // 4 MiB
+Status stream_mapped(const platform::ReadOnlyMap& map, PrefaultAhead& prefault, const platform::FileDescriptor& file,
+                     const ContentReader& read, const ByteSink& sink) {
   const auto bytes = map.bytes();
   std::size_t at = 0;
-  while (at < bytes.size()) {
-    const std::size_t length = std::min(kStep, bytes.size() - at);
-    if (!platform::prefault_readonly(map, at, length)) break;
+  while (at < bytes.size() && prefault.filled(at)) {
+    const std::size_t length = std::min(PrefaultAhead::kStep, bytes.size() - at);
     feed_prefetched(bytes.subspan(at, length), sink);
     at += length;
   }
@@ -270,7 +318,8 @@ Status stream_one(const platform::FileDescriptor& file, const Source& source, co
   if (source.mapped) {
     if (auto map = platform::map_readonly(file)) {
       platform::advise_sequential(*map);
-      return stream_mapped(*map, file, source.read, sink);
+      PrefaultAhead prefault(*map);
+      return stream_mapped(*map, prefault, file, source.read, sink);
     }
   }
   return stream_file(file, source.read, std::span<const ByteSink>(&sink, 1));
@@ -319,18 +368,19 @@ std::optional<MappedPair> stream_pair_mapped(const platform::FileDescriptor& fil
   auto map = platform::map_readonly(file);
   if (!map) return std::nullopt;
   platform::advise_sequential(*map);
+  PrefaultAhead prefault(*map);
   MappedPair out;
   std::optional<std::jthread> digest;
   try {
-    digest.emplace([&] { out.digest = stream_mapped(*map, digest_file, source.read, digest_sink); });
+    digest.emplace([&] { out.digest = stream_mapped(*map, prefault, digest_file, source.read, digest_sink); });
   } catch (const std::system_error&) {
     // No thread: the two in turn, as they would run alone.
   }
-  out.signature = stream_mapped(*map, file, source.read, signature_sink);
+  out.signature = stream_mapped(*map, prefault, file, source.read, signature_sink);
   if (digest) {
     digest->join();
   } else {
-    out.digest = stream_mapped(*map, digest_file, source.read, digest_sink);
+    out.digest = stream_mapped(*map, prefault, digest_file, source.read, digest_sink);
   }
   return out;
 }
