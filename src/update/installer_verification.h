@@ -19,29 +19,34 @@ inline constexpr const char* kInstallerDigestMismatchText = "Хеш устано
 
 inline constexpr std::size_t kVerifyBlockSize = 65536;
 
-// Every content read of the checks goes through this; a seam for tests.
+// The checks' reads. The forms given one read through it alone (a seam for
+// tests); the others hash over a read-only map of the file and read through
+// it only what the map cannot serve (a file that shrank, a failing disk) and
+// the read that gives 0 bytes at the end, so their results are the same.
 using ContentReader = std::function<platform::IoResult<std::size_t>(
     const platform::FileDescriptor& file, std::span<std::uint8_t> buffer, std::uint64_t offset)>;
 
 // A read-only map of the whole file; errors through update_io_error_text.
 Result<platform::ReadOnlyMap> map_file_readonly(const platform::FileDescriptor& file);
 
-// The release's minisign signature over the file (prehashed: streamed in
-// 64 KiB blocks through a descriptor of its own; legacy: over a map).
+// The release's minisign signature over the file (prehashed: streamed through
+// a descriptor of its own, in 64 KiB reads or over a map of it; legacy: over a map).
 Status verify_installer_signature(const UpdateTempFile& download, std::string_view public_key_text,
                                   std::string_view signature_text);
 Status verify_installer_signature(const UpdateTempFile& download, std::string_view public_key_text,
                                   std::string_view signature_text, const ContentReader& read);
 
-// Length (before any content is read), then SHA-256 in 64 KiB blocks from offset 0.
+// Length (before any content is read), then SHA-256 from offset 0, in 64 KiB
+// reads or over a map.
 Status check_installer_digest(const UpdateTempFile& download, std::uint64_t expected_size,
                               std::string_view expected_sha256);
 Status check_installer_digest(const UpdateTempFile& download, std::uint64_t expected_size,
                               std::string_view expected_sha256, const ContentReader& read);
 
-// Both checks over one read of the file, with the results each would give
-// run alone. digest holds only when signature succeeded; a signature error
-// comes first, as when the two run one after the other.
+// Both checks over one pass of the file (over a map: each hash on a thread of
+// its own), with the results each would give run alone. digest holds only
+// when signature succeeded; a signature error comes first, as when the two
+// run one after the other.
 struct InstallerChecks {
   Status signature;
   Status digest;
