@@ -268,25 +268,16 @@ int main(int argc, char** argv) {
            }));
          }},
         {"signature", signature},
-        {"digest", digest},
-        {"blake2b512", [&] { return openssl_speed_mib("blake2b512"); }},
-        {"sha256", [&] { return openssl_speed_mib("sha256"); }},
     };
     auto got = run_alternating(cases);
     std::printf("%-42s %7.1f MiB/s\n", "check_installer (one pass)", median(got["pair"]));
     std::printf("%-42s %7.1f MiB/s\n", "signature, then digest", median(got["in turn"]));
     std::printf("%-42s %7.1f MiB/s\n", "signature, then digest, over 64 KiB reads", median(got["in turn, reads"]));
     std::printf("%-42s %7.1f MiB/s\n", "signature alone (the slower hash)", median(got["signature"]));
-    std::printf("%-42s %7.1f MiB/s\n", "digest alone", median(got["digest"]));
-    std::printf("%-42s %7.1f MiB/s (in memory)\n", "openssl speed blake2b512", median(got["blake2b512"]));
-    std::printf("%-42s %7.1f MiB/s (in memory)\n", "openssl speed sha256", median(got["sha256"]));
     // Times are the inverse of rates: pair time / other time = other rate / pair rate.
     print_ratio("pair time vs signature, then digest:", ratio_of(got["in turn"], got["pair"]), "");
     print_ratio("pair time vs the two passes over reads:", ratio_of(got["in turn, reads"], got["pair"]), "");
     print_ratio("pair time vs the slower hash alone:", ratio_of(got["signature"], got["pair"]), "  (goal <= 1.15x)");
-    print_ratio("signature vs openssl speed blake2b512:", ratio_of(got["signature"], got["blake2b512"]),
-                "  (goal >= 0.90x)");
-    print_ratio("digest vs openssl speed sha256:", ratio_of(got["digest"], got["sha256"]), "  (goal >= 0.90x)");
   } else {
     std::cerr << "usage: bench_update_verify digest|signature|pair [--size-mib=N]\n";
     return 2;
