@@ -27,61 +27,31 @@ struct Entry {
   CURL* easy = nullptr;
   curl_slist* header_list = nullptr;
   Transfer transfer;
-  Head head;
-  bool head_done = false;
-  std::optional<std::string> abort_text;
-  Clock::time_point last_activity;
+  TransferState state;
   char error_buffer[CURL_ERROR_SIZE] = {};
 
   ~Entry() {
     if (easy != nullptr) curl_easy_cleanup(easy);
     if (header_list != nullptr) curl_slist_free_all(header_list);
   }
-
-  // The final head is complete: let the owner judge it once.
-  bool finish_head() {
-    if (head_done) return true;
-    long status = 0;
-    curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &status);
-    head.status = status;
-    head_done = true;
-    if (transfer.on_head) {
-      if (auto verdict = transfer.on_head(head)) {
-        abort_text = std::move(*verdict);
-        return false;
-      }
-    }
-    return true;
-  }
 };
 
 size_t header_callback(char* data, size_t size, size_t count, void* user) {
   auto* e = static_cast<Entry*>(user);
-  const size_t n = size * count;
-  std::string_view line(data, n);
-  e->last_activity = Clock::now();
-  if (e->abort_text) return 0;
-  if (take_head_line(e->head, e->head_done, line) == HeadLine::taken) return n;
-  long status = 0;
-  curl_easy_getinfo(e->easy, CURLINFO_RESPONSE_CODE, &status);
-  if (status >= 100 && status < 200) return n;
   // libcurl follows these when they name a Location; the next head decides.
-  if ((status == 301 || status == 302 || status == 303 || status == 307 || status == 308) &&
-      e->head.header("Location")) {
-    return n;
-  }
-  return e->finish_head() ? n : 0;
+  return take_header_line(e->state, e->easy, std::string_view(data, size * count), Followed::location,
+                          e->transfer.on_head);
 }
 
 size_t write_callback(char* data, size_t size, size_t count, void* user) {
   auto* e = static_cast<Entry*>(user);
   const size_t n = size * count;
-  e->last_activity = Clock::now();
-  if (e->abort_text) return 0;
-  if (!e->finish_head()) return 0;
+  e->state.last_activity = Clock::now();
+  if (e->state.abort_text) return 0;
+  if (!finish_head(e->state, e->easy, e->transfer.on_head)) return 0;
   if (e->transfer.on_body) {
     if (auto verdict = e->transfer.on_body(std::string_view(data, n))) {
-      e->abort_text = std::move(*verdict);
+      e->state.abort_text = std::move(*verdict);
       return 0;
     }
   }
@@ -193,7 +163,7 @@ struct MultiLoop::Impl {
       set(curl_easy_setopt(c, CURLOPT_SSL_CTX_FUNCTION, use_default_verify_paths));
     }
     if (!ok) return make_error("Cannot create an HTTP client");
-    e->last_activity = Clock::now();
+    e->state.last_activity = Clock::now();
     if (curl_multi_add_handle(multi, c) != CURLM_OK) return make_error("Cannot create an HTTP client");
     Id id = e->id;
     entries.emplace(id, std::move(e));
@@ -217,17 +187,12 @@ struct MultiLoop::Impl {
     Result<Head> outcome = Error{};
     if (failure) {
       outcome = make_error(std::move(*failure));
-    } else if (e->abort_text) {
-      outcome = make_error(std::move(*e->abort_text));
+    } else if (e->state.abort_text) {
+      outcome = make_error(std::move(*e->state.abort_text));
     } else if (code && *code != CURLE_OK) {
       outcome = make_error(curl_text(*code, e->error_buffer));
     } else {
-      if (!e->head_done) {
-        long status = 0;
-        curl_easy_getinfo(e->easy, CURLINFO_RESPONSE_CODE, &status);
-        e->head.status = status;
-      }
-      outcome = std::move(e->head);
+      outcome = final_head(e->state, e->easy);
     }
     auto done = std::move(e->transfer.on_done);
     e.reset();
@@ -273,7 +238,7 @@ struct MultiLoop::Impl {
         now = Clock::now();
         std::vector<Id> late;
         for (auto& [id, e] : entries) {
-          if (now - e->last_activity >= options.read_timeout) late.push_back(id);
+          if (now - e->state.last_activity >= options.read_timeout) late.push_back(id);
         }
         for (Id id : late) finish(id, std::nullopt, read_timeout_text(options.read_timeout));
         if (!done.empty() || !late.empty()) continue;
@@ -286,7 +251,7 @@ struct MultiLoop::Impl {
         wait = std::min(wait, std::max(until, std::chrono::milliseconds(0)));
       }
       for (auto& [id, e] : entries) {
-        auto until = std::chrono::ceil<std::chrono::milliseconds>(e->last_activity + options.read_timeout - now);
+        auto until = std::chrono::ceil<std::chrono::milliseconds>(e->state.last_activity + options.read_timeout - now);
         wait = std::min(wait, std::max(until, std::chrono::milliseconds(0)));
       }
       if (entries.empty()) {
