@@ -15,6 +15,14 @@ namespace detail {
 
 using base::ascii::trim;
 
+bool append_header(HeaderList& list, const std::string& line) {
+  curl_slist* next = curl_slist_append(list.get(), line.c_str());
+  if (next == nullptr) return false;
+  (void)list.release();  // now part of next
+  list.reset(next);
+  return true;
+}
+
 std::string curl_text(CURLcode code, const char* detail) {
   std::string text = curl_easy_strerror(code);
   std::string_view extra = trim(detail);

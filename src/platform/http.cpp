@@ -77,16 +77,6 @@ int xferinfo_callback(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t
   return 0;
 }
 
-struct EasyDeleter {
-  void operator()(CURL* e) const { curl_easy_cleanup(e); }
-};
-struct MultiDeleter {
-  void operator()(CURLM* m) const { curl_multi_cleanup(m); }
-};
-struct SlistDeleter {
-  void operator()(curl_slist* l) const { curl_slist_free_all(l); }
-};
-
 }  // namespace
 
 bool header_name_equals(std::string_view a, std::string_view b) {
@@ -125,8 +115,8 @@ Result<Response> perform(const Request& request) {
                       " are allowed");
   }
 
-  std::unique_ptr<CURL, EasyDeleter> easy(curl_easy_init());
-  std::unique_ptr<CURLM, MultiDeleter> multi(curl_multi_init());
+  EasyHandle easy(curl_easy_init());
+  MultiHandle multi(curl_multi_init());
   if (!easy || !multi) return make_error("Cannot create an HTTP client");
   CURL* e = easy.get();
 
@@ -135,14 +125,8 @@ Result<Response> perform(const Request& request) {
   HeaderContext header_ctx{&transfer, e};
   char error_buffer[CURL_ERROR_SIZE] = {};
 
-  std::unique_ptr<curl_slist, SlistDeleter> header_list;
-  auto add_header = [&](const std::string& line) {
-    curl_slist* next = curl_slist_append(header_list.get(), line.c_str());
-    if (next == nullptr) return false;
-    (void)header_list.release();
-    header_list.reset(next);
-    return true;
-  };
+  HeaderList header_list;
+  auto add_header = [&](const std::string& line) { return append_header(header_list, line); };
   for (const auto& name : request.suppressed_headers) {
     if (!add_header(name + ":")) return make_error("Cannot create an HTTP client");
   }

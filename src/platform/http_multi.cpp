@@ -24,22 +24,17 @@ CURLcode use_default_verify_paths(CURL*, void* ssl_ctx, void*) {
 
 struct Entry {
   MultiLoop::Id id = 0;
-  CURL* easy = nullptr;
-  curl_slist* header_list = nullptr;
+  HeaderList header_list;
+  EasyHandle easy;  // declared after the list it uses, so cleaned up before it
   Transfer transfer;
   TransferState state;
   char error_buffer[CURL_ERROR_SIZE] = {};
-
-  ~Entry() {
-    if (easy != nullptr) curl_easy_cleanup(easy);
-    if (header_list != nullptr) curl_slist_free_all(header_list);
-  }
 };
 
 size_t header_callback(char* data, size_t size, size_t count, void* user) {
   auto* e = static_cast<Entry*>(user);
   // libcurl follows these when they name a Location; the next head decides.
-  return take_header_line(e->state, e->easy, std::string_view(data, size * count), Followed::location,
+  return take_header_line(e->state, e->easy.get(), std::string_view(data, size * count), Followed::location,
                           e->transfer.on_head);
 }
 
@@ -48,7 +43,7 @@ size_t write_callback(char* data, size_t size, size_t count, void* user) {
   const size_t n = size * count;
   e->state.last_activity = Clock::now();
   if (e->state.abort_text) return 0;
-  if (!finish_head(e->state, e->easy, e->transfer.on_head)) return 0;
+  if (!finish_head(e->state, e->easy.get(), e->transfer.on_head)) return 0;
   if (e->transfer.on_body) {
     if (auto verdict = e->transfer.on_body(std::string_view(data, n))) {
       e->state.abort_text = std::move(*verdict);
@@ -97,7 +92,7 @@ struct MultiLoop::Impl {
   }
 
   void remove(Entry& e) {
-    curl_multi_remove_handle(multi, e.easy);
+    curl_multi_remove_handle(multi, e.easy.get());
   }
 
   void remove_all() {
@@ -109,9 +104,9 @@ struct MultiLoop::Impl {
     if (setup_error) return make_error(*setup_error);
     auto e = std::make_unique<Entry>();
     e->id = next_id++;
-    e->easy = curl_easy_init();
-    if (e->easy == nullptr) return make_error("Cannot create an HTTP client");
-    CURL* c = e->easy;
+    e->easy.reset(curl_easy_init());
+    if (!e->easy) return make_error("Cannot create an HTTP client");
+    CURL* c = e->easy.get();
 
     Headers all = options.headers;
     for (auto& h : t.headers) {
@@ -119,10 +114,9 @@ struct MultiLoop::Impl {
       all.push_back(h);
     }
     for (const auto& [name, value] : all) {
-      std::string line = value.empty() ? name + ";" : name + ": " + value;
-      curl_slist* next = curl_slist_append(e->header_list, line.c_str());
-      if (next == nullptr) return make_error("Cannot create an HTTP client");
-      e->header_list = next;
+      if (!append_header(e->header_list, value.empty() ? name + ";" : name + ": " + value)) {
+        return make_error("Cannot create an HTTP client");
+      }
     }
     e->transfer = std::move(t);
 
@@ -144,7 +138,7 @@ struct MultiLoop::Impl {
     set(curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(options.connect_timeout.count())));
     set(curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(options.total_timeout.count())));
     if (!options.user_agent.empty()) set(curl_easy_setopt(c, CURLOPT_USERAGENT, options.user_agent.c_str()));
-    if (e->header_list != nullptr) set(curl_easy_setopt(c, CURLOPT_HTTPHEADER, e->header_list));
+    if (e->header_list) set(curl_easy_setopt(c, CURLOPT_HTTPHEADER, e->header_list.get()));
     switch (options.proxy_rule) {
       case ProxyRule::environment:
         break;
@@ -192,7 +186,7 @@ struct MultiLoop::Impl {
     } else if (code && *code != CURLE_OK) {
       outcome = make_error(curl_text(*code, e->error_buffer));
     } else {
-      outcome = final_head(e->state, e->easy);
+      outcome = final_head(e->state, e->easy.get());
     }
     auto done = std::move(e->transfer.on_done);
     e.reset();
