@@ -5,7 +5,9 @@
 import { execFileSync, spawn } from 'node:child_process';
 import crypto from 'node:crypto';
 import fs from 'node:fs';
+import os from 'node:os';
 import path from 'node:path';
+import { after, before } from 'node:test';
 
 import { installLauncher, installStandin, readLog, waitFor, writeScenario } from '../../tools/local-server/testing.mjs';
 
@@ -54,6 +56,24 @@ export async function startUpdateService(root) {
   child.stdout.on('data', (d) => { out += d; });
   const port = await waitFor(() => /PORT (\d+)/.exec(out)?.[1], 20000, 'update service port');
   return { child, dir, scenario, log, port: Number(port), ca: path.join(ca, 'ca.pem'), events: () => readLog(log) };
+}
+
+/**
+ * The update service of one test file, in a fresh folder `root` named after
+ * `prefix`: started before the file's first test, stopped and the folder
+ * removed after its last. `service` is filled in by the time tests run.
+ */
+export function updateServiceForFile(prefix) {
+  const root = fs.mkdtempSync(path.join(process.env.MYRELBROOK_TEST_TMP ?? os.tmpdir(), prefix));
+  const service = {};
+  before(async () => {
+    Object.assign(service, await startUpdateService(root));
+  });
+  after(() => {
+    service.child?.kill('SIGKILL');
+    fs.rmSync(root, { recursive: true, force: true });
+  });
+  return { root, service };
 }
 
 /**

@@ -3,16 +3,16 @@
 // through the page bridge and the permission check.
 import { after, before, test } from 'node:test';
 import assert from 'node:assert/strict';
-import { execFile, spawn } from 'node:child_process';
+import { spawn } from 'node:child_process';
 import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
-import { promisify } from 'node:util';
 
-const run = promisify(execFile);
+import { sleep } from '../../tools/local-server/testing.mjs';
+import { SOURCE_DIR } from './splash-support.mjs';
+import { artifacts as ARTIFACTS, run, windowState, within } from './startup-support.mjs';
+
 const BINARY = process.env.MYRELBROOK_LAUNCHER;
-const SOURCE_DIR = process.env.MYRELBROOK_SOURCE_DIR ?? path.resolve(new URL('../..', import.meta.url).pathname);
-const ARTIFACTS = path.join(process.env.MYRELBROOK_BINARY_DIR ?? os.tmpdir(), 'test-artifacts');
 const TITLE = 'Myrelbrook Launcher';
 const WIDTH = 1180;
 
@@ -24,8 +24,6 @@ const BRAND = { x: 60, y: 56 };
 const HEADING_ROW = 285 + 21;
 const ACTIVITY_ROW = 285 + 42 + 15 + 22 + 44 + 2;
 
-const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
-
 async function poll(what, fn, ms = 30_000) {
   const deadline = Date.now() + ms;
   for (;;) {
@@ -34,14 +32,6 @@ async function poll(what, fn, ms = 30_000) {
     if (Date.now() > deadline) throw new Error(`timed out waiting for ${what}`);
     await sleep(150);
   }
-}
-
-function within(promise, ms, what) {
-  let timer;
-  const limit = new Promise((_, reject) => {
-    timer = setTimeout(() => reject(new Error(`timed out: ${what}`)), ms);
-  });
-  return Promise.race([promise, limit]).finally(() => clearTimeout(timer));
 }
 
 // A server that never becomes ready keeps the splash in its first state.
@@ -92,11 +82,6 @@ async function geometry(id) {
   const { stdout } = await run('xdotool', ['getwindowgeometry', '--shell', id]);
   const values = Object.fromEntries(stdout.trim().split('\n').map((l) => l.split('=')));
   return { x: Number(values.X), y: Number(values.Y), width: Number(values.WIDTH), height: Number(values.HEIGHT) };
-}
-
-async function windowState(id) {
-  const { stdout } = await run('xprop', ['-id', id, 'WM_STATE']).catch(() => ({ stdout: '' }));
-  return /Iconic/.test(stdout) ? 'iconic' : /Normal/.test(stdout) ? 'normal' : 'unknown';
 }
 
 // The window's pixels as raw RGB, rows from the top.
