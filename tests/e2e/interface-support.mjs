@@ -16,7 +16,7 @@ import { after, before } from 'node:test';
 
 import { readLog, startStandin as spawnStandin, waitFor, writeScenario } from '../../tools/local-server/testing.mjs';
 import { installFakeShell } from './fake-shell.mjs';
-import { SOURCE_DIR, artifactPath, buildWebAssets, launchChromium } from './splash-support.mjs';
+import { SOURCE_DIR, artifactPath, buildWebAssets, launchChromium, recordViolations } from './splash-support.mjs';
 
 export { artifactPath, launchChromium };
 
@@ -189,12 +189,7 @@ export async function openInterface(browser, standin, { path = '/', shell = fals
     const line = `${response.status()} ${request.method()} ${new URL(response.url()).pathname}`;
     if (!allowFailures.some((pattern) => pattern.test(line))) problems.push(`failed reply: ${line}`);
   });
-  await page.addInitScript(() => {
-    window.__violations = [];
-    document.addEventListener('securitypolicyviolation', (event) =>
-      window.__violations.push(`${event.violatedDirective} ${event.blockedURI}`),
-    );
-  });
+  await recordViolations(page);
   if (shell) await installFakeShell(page, shell === true ? {} : shell);
   // Before the page loads: Playwright's clock, for one.
   if (prepare) await prepare(page);

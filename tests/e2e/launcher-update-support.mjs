@@ -10,6 +10,7 @@ import path from 'node:path';
 import { after, before } from 'node:test';
 
 import { installLauncher, installStandin, readLog, waitFor, writeScenario } from '../../tools/local-server/testing.mjs';
+import { spawnCollecting } from './startup-support.mjs';
 
 const source = () => process.env.MYRELBROOK_SOURCE_DIR;
 const binary = () => path.join(process.env.MYRELBROOK_BINARY_DIR, 'myrelbrook-launcher-testkey');
@@ -113,11 +114,7 @@ export function launchTestkey(service, dir, scenario = {}) {
     ...process.env, STANDIN_LOG: logPath, STANDIN_SCENARIO: scenarioPath, SSL_CERT_FILE: service.ca,
     MYRELBROOK_UPDATES_URL: `https://127.0.0.1:${service.port}`, MYRELBROOK_TEST_MARKER: marker,
   };
-  const child = spawn(launcher, [], { cwd: dir, env, stdio: ['ignore', 'pipe', 'pipe'] });
-  const out = { stdout: '', stderr: '' };
-  child.stdout.on('data', (d) => { out.stdout += d; });
-  child.stderr.on('data', (d) => { out.stderr += d; });
-  const exited = new Promise((resolve) => child.on('exit', (code, signal) => resolve({ code, signal })));
+  const { child, out, exited } = spawnCollecting(launcher, [], { cwd: dir, env, stdio: ['ignore', 'pipe', 'pipe'] });
   const events = () => readLog(logPath);
   const reports = () => events().filter((e) => e.type === 'page-report').map((e) => e.report);
   const calls = () => reports().filter((r) => r.kind === 'shell-call');

@@ -2,13 +2,12 @@
 // Xvfb, and a clean exit on a window-manager close or SIGTERM.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { spawn } from 'node:child_process';
 import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
 
 import { installLauncher, installStandin, sleep } from '../../tools/local-server/testing.mjs';
-import { artifacts, run, within } from './startup-support.mjs';
+import { artifacts, run, spawnCollecting, within } from './startup-support.mjs';
 
 const binary = process.env.MYRELBROOK_LAUNCHER;
 const TITLE = 'Myrelbrook Launcher';
@@ -24,12 +23,7 @@ function copyBinary() {
 
 function start(env = process.env) {
   const { dir, target } = copyBinary();
-  const child = spawn(target, [], { cwd: dir, env, stdio: ['ignore', 'pipe', 'pipe'] });
-  const out = { stdout: '', stderr: '' };
-  child.stdout.on('data', (d) => { out.stdout += d; });
-  child.stderr.on('data', (d) => { out.stderr += d; });
-  const exited = new Promise((resolve) => child.on('exit', (code, signal) => resolve({ code, signal })));
-  return { child, dir, out, exited };
+  return { dir, ...spawnCollecting(target, [], { cwd: dir, env, stdio: ['ignore', 'pipe', 'pipe'] }) };
 }
 
 async function stop(proc) {

@@ -3,14 +3,13 @@
 // through the page bridge and the permission check.
 import { after, before, test } from 'node:test';
 import assert from 'node:assert/strict';
-import { spawn } from 'node:child_process';
 import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
 
-import { sleep } from '../../tools/local-server/testing.mjs';
+import { installLauncher, sleep } from '../../tools/local-server/testing.mjs';
 import { SOURCE_DIR } from './splash-support.mjs';
-import { artifacts as ARTIFACTS, run, windowState, within } from './startup-support.mjs';
+import { artifacts as ARTIFACTS, run, spawnCollecting, windowState, within } from './startup-support.mjs';
 
 const BINARY = process.env.MYRELBROOK_LAUNCHER;
 const TITLE = 'Myrelbrook Launcher';
@@ -39,9 +38,7 @@ const SCENARIO = { ready: { delayMs: 600_000 } };
 
 function startLauncher() {
   const dir = fs.mkdtempSync(path.join(process.env.MYRELBROOK_TEST_TMP ?? os.tmpdir(), 'splash-'));
-  const launcher = path.join(dir, 'myrelbrook-launcher');
-  fs.copyFileSync(BINARY, launcher);
-  fs.chmodSync(launcher, 0o755);
+  const launcher = installLauncher(BINARY, dir);
   const scenario = path.join(dir, 'scenario.json');
   fs.writeFileSync(scenario, JSON.stringify(SCENARIO));
   const server = path.join(dir, 'myrelbrook-server');
@@ -50,12 +47,8 @@ function startLauncher() {
     `#!/bin/sh\nexec '${process.execPath}' '${path.join(SOURCE_DIR, 'tools/local-server.mjs')}' --scenario '${scenario}'\n`,
   );
   fs.chmodSync(server, 0o755);
-  const child = spawn(launcher, [], { cwd: dir, stdio: ['ignore', 'pipe', 'pipe'] });
-  const output = { stdout: '', stderr: '' };
-  child.stdout.on('data', (d) => (output.stdout += d));
-  child.stderr.on('data', (d) => (output.stderr += d));
-  const exited = new Promise((resolve) => child.on('exit', (code, signal) => resolve({ code, signal })));
-  return { child, dir, output, exited };
+  const { child, out, exited } = spawnCollecting(launcher, [], { cwd: dir, stdio: ['ignore', 'pipe', 'pipe'] });
+  return { child, dir, output: out, exited };
 }
 
 async function stopLauncher(proc) {

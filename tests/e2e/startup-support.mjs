@@ -23,22 +23,29 @@ export function prepare(scenario = {}, { standin = true } = {}) {
   return { dir, launcher, logPath, scenarioPath };
 }
 
+// Spawns `command` with its standard output and error collected as text in
+// `out`; `exited` resolves to {code, signal}.
+export function spawnCollecting(command, args, options) {
+  const child = spawn(command, args, options);
+  const out = { stdout: '', stderr: '' };
+  child.stdout?.on('data', (d) => { out.stdout += d; });
+  child.stderr?.on('data', (d) => { out.stderr += d; });
+  const exited = new Promise((resolve) => child.on('exit', (code, signal) => resolve({ code, signal })));
+  return { child, out, exited };
+}
+
 // `env` is added to this process's environment. `detached`: in a process group
 // of its own. `closedStdout`: started with standard output closed.
 export function start(setup, env = {}, { closedStdout = false, detached = false } = {}) {
   // With standard output closed: the launcher must not hand fd 1 to anything else.
   const [cmd, args] = closedStdout ? ['/bin/sh', ['-c', 'exec "$0" >&-', setup.launcher]] : [setup.launcher, []];
-  const child = spawn(cmd, args, {
+  const launched = spawnCollecting(cmd, args, {
     cwd: setup.dir,
     env: { ...process.env, STANDIN_LOG: setup.logPath, STANDIN_SCENARIO: setup.scenarioPath, ...env },
     detached,
     stdio: ['ignore', closedStdout ? 'ignore' : 'pipe', 'pipe'],
   });
-  const out = { stdout: '', stderr: '' };
-  child.stdout?.on('data', (d) => { out.stdout += d; });
-  child.stderr.on('data', (d) => { out.stderr += d; });
-  const exited = new Promise((resolve) => child.on('exit', (code, signal) => resolve({ code, signal })));
-  return { ...setup, child, out, exited, events: () => readLog(setup.logPath) };
+  return { ...setup, ...launched, events: () => readLog(setup.logPath) };
 }
 
 export async function within(promise, ms, what) {
