@@ -1,20 +1,16 @@
 // The look of every screen in Chromium: key computed styles over the window's
 // size and the responsive bands, screenshots for review by eye, and server
 // text that looks like markup shown as text.
-import { after, before, test } from 'node:test';
+import { test } from 'node:test';
 import assert from 'node:assert/strict';
 
-import { artifactPath, launchChromium, withInterface } from './interface-support.mjs';
+import { artifactPath, browser, harnessReady, useChromium, withInterface } from './interface-support.mjs';
 
-let browser;
-before(async () => {
-  browser = await launchChromium();
-});
-after(() => browser?.close());
+useChromium();
 
 const harness = (t, body, options = {}) =>
   withInterface(t, { browser, path: 'look', shell: true, ...options }, async (opened) => {
-    await opened.page.waitForSelector('html[data-harness="ready"]', { state: 'attached' });
+    await harnessReady(opened.page);
     await opened.page.evaluate(() => document.fonts.ready);
     return body(opened);
   });
