@@ -40,16 +40,6 @@ bool forbidden_host_char(unsigned char c) {
   }
 }
 
-bool forbidden_domain_char(unsigned char c) {
-  if (c <= 0x1F || c == 0x7F || c == '%') return true;
-  switch (c) {
-    case ' ': case '#': case '/': case ':': case '<': case '>': case '?': case '@':
-    case '[': case '\\': case ']': case '^': case '|':
-      return true;
-    default:
-      return false;
-  }
-}
 
 // One IPv4 part: decimal, 0x hex or leading-0 octal.
 std::optional<std::uint64_t> ipv4_number(std::string_view part) {
@@ -253,6 +243,17 @@ Result<std::string> parse_ipv6(std::string_view input) {
 
 }  // namespace
 
+bool is_forbidden_domain_char(unsigned char c) {
+  if (c <= 0x1F || c == 0x7F || c == '%') return true;
+  switch (c) {
+    case ' ': case '#': case '/': case ':': case '<': case '>': case '?': case '@':
+    case '[': case '\\': case ']': case '^': case '|':
+      return true;
+    default:
+      return false;
+  }
+}
+
 Result<std::string> parse_special_host(std::string_view input) {
   if (!input.empty() && input.front() == '[') {
     if (input.back() != ']') return make_error("invalid IPv6 address");
@@ -268,7 +269,7 @@ Result<std::string> parse_special_host(std::string_view input) {
   }
   if (ascii.empty()) return make_error("empty host");
   for (char ch : ascii) {
-    if (forbidden_domain_char(static_cast<unsigned char>(ch))) return make_error("invalid domain character");
+    if (is_forbidden_domain_char(static_cast<unsigned char>(ch))) return make_error("invalid domain character");
   }
   if (ends_in_number(ascii)) return parse_ipv4(ascii);
   return ascii;

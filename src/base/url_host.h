@@ -9,6 +9,9 @@
 
 namespace myrelbrook::base {
 
+// A forbidden domain code point (C0 control, space, "%", "#", "/", ":", ...).
+bool is_forbidden_domain_char(unsigned char c);
+
 // The serialised host of http, https, ws, wss, ftp or file; IPv6 in brackets.
 Result<std::string> parse_special_host(std::string_view input);
 

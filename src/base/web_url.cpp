@@ -74,6 +74,68 @@ bool is_double_dot(std::string_view s) {
   return l == ".%2e" || l == "%2e." || l == "%2e%2e";
 }
 
+// Outer C0 controls and blanks go, and so do tabs and line breaks anywhere.
+std::string cleaned(std::string_view raw) {
+  while (!raw.empty() && static_cast<unsigned char>(raw.front()) <= 0x20) raw.remove_prefix(1);
+  while (!raw.empty() && static_cast<unsigned char>(raw.back()) <= 0x20) raw.remove_suffix(1);
+  std::string text;
+  text.reserve(raw.size());
+  for (char c : raw) {
+    if (c != '\t' && c != '\n' && c != '\r') text.push_back(c);
+  }
+  return text;
+}
+
+// Length of the scheme before its ":", none for a relative text.
+std::optional<std::size_t> scheme_length(std::string_view text) {
+  if (text.empty() || !is_alpha(text[0])) return std::nullopt;
+  std::size_t p = 1;
+  while (p < text.size() && (is_alpha(text[p]) || is_digit(text[p]) || text[p] == '+' || text[p] == '-' ||
+                             text[p] == '.')) {
+    ++p;
+  }
+  if (p >= text.size() || text[p] != ':') return std::nullopt;
+  return p;
+}
+
+// A special scheme's authority after any number of slashes, either way; `rest`
+// is left at what follows it.
+std::string_view special_authority(std::string_view& rest) {
+  while (!rest.empty() && (rest.front() == '/' || rest.front() == '\\')) rest.remove_prefix(1);
+  std::size_t end = rest.find_first_of("/\\?#");
+  if (end == std::string_view::npos) end = rest.size();
+  std::string_view authority = rest.substr(0, end);
+  rest.remove_prefix(end);
+  return authority;
+}
+
+struct AuthorityCut {
+  std::optional<std::string_view> userinfo;
+  std::string_view host;
+  std::optional<std::string_view> port;
+};
+
+// User info up to the last "@"; the port follows the first ":" outside brackets.
+AuthorityCut cut_authority(std::string_view authority) {
+  AuthorityCut cut;
+  if (std::size_t at = authority.rfind('@'); at != std::string_view::npos) {
+    cut.userinfo = authority.substr(0, at);
+    authority.remove_prefix(at + 1);
+  }
+  cut.host = authority;
+  bool in_brackets = false;
+  for (std::size_t k = 0; k < authority.size(); ++k) {
+    if (authority[k] == '[') in_brackets = true;
+    if (authority[k] == ']') in_brackets = false;
+    if (authority[k] == ':' && !in_brackets) {
+      cut.host = authority.substr(0, k);
+      cut.port = authority.substr(k + 1);
+      break;
+    }
+  }
+  return cut;
+}
+
 }  // namespace
 
 std::string form_urlencode(std::string_view text) {
@@ -91,32 +153,42 @@ std::string form_urlencode(std::string_view text) {
   return out;
 }
 
+std::optional<std::uint16_t> read_port(std::string_view text) {
+  std::uint32_t port = 0;
+  for (char c : text) {
+    if (!is_digit(c)) return std::nullopt;
+    port = port * 10 + static_cast<std::uint32_t>(c - '0');
+    if (port > 65535) return std::nullopt;
+  }
+  return static_cast<std::uint16_t>(port);
+}
+
+std::optional<WrittenAuthority> written_authority(std::string_view raw) {
+  const std::string text = cleaned(raw);
+  const auto length = scheme_length(text);
+  if (!length) return std::nullopt;
+  WrittenAuthority out;
+  out.scheme = ascii::to_lower(std::string_view(text).substr(0, *length));
+  if (!is_special(out.scheme) || out.scheme == "file") return out;
+  std::string_view rest = std::string_view(text).substr(*length + 1);
+  const AuthorityCut cut = cut_authority(special_authority(rest));
+  out.host = cut.host;
+  if (cut.port) out.port = std::string(*cut.port);
+  return out;
+}
+
 Result<WebUrl> WebUrl::parse(std::string_view raw) {
   if (raw.size() > std::numeric_limits<std::uint32_t>::max()) {
     return make_error("URLs more than 4 GB are not supported");
   }
-  // Outer C0 controls and blanks go, and so do tabs and line breaks anywhere.
-  while (!raw.empty() && static_cast<unsigned char>(raw.front()) <= 0x20) raw.remove_prefix(1);
-  while (!raw.empty() && static_cast<unsigned char>(raw.back()) <= 0x20) raw.remove_suffix(1);
-  std::string text;
-  text.reserve(raw.size());
-  for (char c : raw) {
-    if (c != '\t' && c != '\n' && c != '\r') text.push_back(c);
-  }
-
+  const std::string text = cleaned(raw);
+  const auto length = scheme_length(text);
+  if (!length) return make_error("relative URL without a base");
   WebUrl url;
-  std::size_t p = 0;
-  if (text.empty() || !is_alpha(text[0])) return make_error("relative URL without a base");
-  while (p < text.size() && (is_alpha(text[p]) || is_digit(text[p]) || text[p] == '+' || text[p] == '-' ||
-                             text[p] == '.')) {
-    url.scheme_.push_back(lower(text[p]));
-    ++p;
-  }
-  if (p >= text.size() || text[p] != ':') return make_error("relative URL without a base");
-  ++p;
+  url.scheme_ = ascii::to_lower(std::string_view(text).substr(0, *length));
   url.special_ = is_special(url.scheme_);
   std::string_view rest(text);
-  rest.remove_prefix(p);
+  rest.remove_prefix(*length + 1);
 
   if (!url.special_ && !rest.starts_with("/")) {
     // Other schemes without a hierarchy ("mailto:x") are kept whole.
@@ -144,44 +216,32 @@ Result<WebUrl> WebUrl::parse(std::string_view raw) {
   const bool has_authority = url.special_ || rest.starts_with("//");
   if (!has_authority) return parse_path_and_rest(std::move(url), rest);
   if (url.scheme_ == "file") return parse_file(std::move(url), rest);
+  std::string_view authority;
   if (url.special_) {
-    while (!rest.empty() && (rest.front() == '/' || rest.front() == '\\')) rest.remove_prefix(1);
+    authority = special_authority(rest);
   } else {
     rest.remove_prefix(2);
+    std::size_t authority_end = rest.find_first_of("/?#");
+    if (authority_end == std::string_view::npos) authority_end = rest.size();
+    authority = rest.substr(0, authority_end);
+    rest.remove_prefix(authority_end);
   }
-  std::size_t authority_end = rest.find_first_of(url.special_ ? "/\\?#" : "/?#");
-  if (authority_end == std::string_view::npos) authority_end = rest.size();
-  std::string_view authority = rest.substr(0, authority_end);
-  rest.remove_prefix(authority_end);
 
-  std::size_t at = authority.rfind('@');
-  if (at != std::string_view::npos) {
-    std::string_view userinfo = authority.substr(0, at);
-    authority.remove_prefix(at + 1);
-    std::size_t colon = userinfo.find(':');
-    append_encoded(userinfo.substr(0, colon), EncodeSet::userinfo, true, url.username_);
+  const AuthorityCut cut = cut_authority(authority);
+  if (cut.userinfo) {
+    std::size_t colon = cut.userinfo->find(':');
+    append_encoded(cut.userinfo->substr(0, colon), EncodeSet::userinfo, true, url.username_);
     if (colon != std::string_view::npos) {
       std::string password;
-      append_encoded(userinfo.substr(colon + 1), EncodeSet::userinfo, true, password);
+      append_encoded(cut.userinfo->substr(colon + 1), EncodeSet::userinfo, true, password);
       if (!password.empty()) url.password_ = std::move(password);
     }
   }
-  // The port follows the last ":" outside brackets.
-  std::string_view host_text = authority;
-  std::optional<std::string_view> port_text;
-  bool in_brackets = false;
-  for (std::size_t k = 0; k < authority.size(); ++k) {
-    if (authority[k] == '[') in_brackets = true;
-    if (authority[k] == ']') in_brackets = false;
-    if (authority[k] == ':' && !in_brackets) {
-      host_text = authority.substr(0, k);
-      port_text = authority.substr(k + 1);
-      break;
-    }
-  }
+  const std::string_view host_text = cut.host;
+  const std::optional<std::string_view> port_text = cut.port;
   if (host_text.empty()) {
     if (url.special_ && url.scheme_ != "file") return make_error("empty host");
-    if (!url.special_ && (port_text || at != std::string_view::npos)) return make_error("empty host");
+    if (!url.special_ && (port_text || cut.userinfo)) return make_error("empty host");
   } else {
     auto host = url.special_ ? parse_special_host(host_text) : parse_opaque_host(host_text);
     if (!host) return host.failure();
@@ -189,15 +249,9 @@ Result<WebUrl> WebUrl::parse(std::string_view raw) {
   }
   url.has_host_ = true;
   if (port_text && !port_text->empty()) {
-    std::uint32_t port = 0;
-    for (char c : *port_text) {
-      if (!is_digit(c)) return make_error("invalid port number");
-      port = port * 10 + static_cast<std::uint32_t>(c - '0');
-      if (port > 65535) return make_error("invalid port number");
-    }
-    if (default_port(url.scheme_) != std::optional<std::uint16_t>(static_cast<std::uint16_t>(port))) {
-      url.port_ = static_cast<std::uint16_t>(port);
-    }
+    const auto port = read_port(*port_text);
+    if (!port) return make_error("invalid port number");
+    if (default_port(url.scheme_) != port) url.port_ = port;
   }
 
   return parse_path_and_rest(std::move(url), rest);

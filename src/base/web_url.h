@@ -77,6 +77,21 @@ class WebUrl {
 // Standard's opaque origins, this also relates addresses of our own scheme.
 bool same_origin(const WebUrl& a, const WebUrl& b);
 
+// The port text of an authority: digits only, at most 65535 ("" reads as 0).
+std::optional<std::uint16_t> read_port(std::string_view text);
+
+// An address cut where WebUrl::parse cuts it, nothing in it read yet, for
+// checks with rules about the text as written: the lower-cased scheme and,
+// for a special scheme other than file, the host and port text of the
+// authority (after the user info's last "@"; the port after the first ":"
+// outside brackets). None for a relative text.
+struct WrittenAuthority {
+  std::string scheme;
+  std::string host;
+  std::optional<std::string> port;
+};
+std::optional<WrittenAuthority> written_authority(std::string_view text);
+
 // application/x-www-form-urlencoded byte serialisation of one text.
 std::string form_urlencode(std::string_view text);
 

@@ -26,11 +26,8 @@ bool has_scheme(std::string_view url, std::string_view scheme) {
 
 struct Transfer {
   const Request* request = nullptr;
-  Head head;
-  bool head_done = false;
+  TransferState state;
   std::string body;
-  std::optional<std::string> abort_text;  // set by a callback that stopped the transfer
-  Clock::time_point last_activity = Clock::now();
   curl_off_t last_up = 0;
 };
 
@@ -41,43 +38,24 @@ struct HeaderContext {
 
 size_t header_callback(char* data, size_t size, size_t count, void* user) {
   auto* ctx = static_cast<HeaderContext*>(user);
-  Transfer* t = ctx->transfer;
-  const size_t n = size * count;
-  std::string_view line(data, n);
-  t->last_activity = Clock::now();
-  if (t->abort_text) return 0;
-  if (take_head_line(t->head, t->head_done, line) == HeadLine::taken) return n;
-  long status = 0;
-  curl_easy_getinfo(ctx->easy, CURLINFO_RESPONSE_CODE, &status);
-  if (status >= 100 && status < 200) return n;  // interim head, the real one follows
-  if (t->request->follow_redirects && status >= 300 && status < 400) {
-    char* location = nullptr;
-    curl_easy_getinfo(ctx->easy, CURLINFO_REDIRECT_URL, &location);
-    if (location != nullptr) return n;  // libcurl follows; the next head is the one
-  }
-  t->head.status = status;
-  t->head_done = true;
-  if (t->request->on_head) {
-    if (auto verdict = t->request->on_head(t->head)) {
-      t->abort_text = std::move(*verdict);
-      return 0;
-    }
-  }
-  return n;
+  const Request& request = *ctx->transfer->request;
+  // Only a redirect libcurl has an address for is followed; the next head is the one.
+  return take_header_line(ctx->transfer->state, ctx->easy, std::string_view(data, size * count),
+                          request.follow_redirects ? Followed::redirect_url : Followed::never, request.on_head);
 }
 
 size_t write_callback(char* data, size_t size, size_t count, void* user) {
   auto* t = static_cast<Transfer*>(user);
   const size_t n = size * count;
-  t->last_activity = Clock::now();
-  if (t->abort_text) return 0;
+  t->state.last_activity = Clock::now();
+  if (t->state.abort_text) return 0;
   if (t->request->cancelled && t->request->cancelled()) {
-    t->abort_text = kCancelledText;
+    t->state.abort_text = kCancelledText;
     return 0;
   }
   if (t->request->on_body) {
     if (auto verdict = t->request->on_body(std::string_view(data, n))) {
-      t->abort_text = std::move(*verdict);
+      t->state.abort_text = std::move(*verdict);
       return 0;
     }
     return n;
@@ -90,24 +68,14 @@ int xferinfo_callback(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t
   auto* t = static_cast<Transfer*>(user);
   if (ulnow != t->last_up) {
     t->last_up = ulnow;
-    t->last_activity = Clock::now();
+    t->state.last_activity = Clock::now();
   }
   if (t->request->cancelled && t->request->cancelled()) {
-    t->abort_text = kCancelledText;
+    t->state.abort_text = kCancelledText;
     return 1;
   }
   return 0;
 }
-
-struct EasyDeleter {
-  void operator()(CURL* e) const { curl_easy_cleanup(e); }
-};
-struct MultiDeleter {
-  void operator()(CURLM* m) const { curl_multi_cleanup(m); }
-};
-struct SlistDeleter {
-  void operator()(curl_slist* l) const { curl_slist_free_all(l); }
-};
 
 }  // namespace
 
@@ -147,8 +115,8 @@ Result<Response> perform(const Request& request) {
                       " are allowed");
   }
 
-  std::unique_ptr<CURL, EasyDeleter> easy(curl_easy_init());
-  std::unique_ptr<CURLM, MultiDeleter> multi(curl_multi_init());
+  EasyHandle easy(curl_easy_init());
+  MultiHandle multi(curl_multi_init());
   if (!easy || !multi) return make_error("Cannot create an HTTP client");
   CURL* e = easy.get();
 
@@ -157,14 +125,8 @@ Result<Response> perform(const Request& request) {
   HeaderContext header_ctx{&transfer, e};
   char error_buffer[CURL_ERROR_SIZE] = {};
 
-  std::unique_ptr<curl_slist, SlistDeleter> header_list;
-  auto add_header = [&](const std::string& line) {
-    curl_slist* next = curl_slist_append(header_list.get(), line.c_str());
-    if (next == nullptr) return false;
-    (void)header_list.release();
-    header_list.reset(next);
-    return true;
-  };
+  HeaderList header_list;
+  auto add_header = [&](const std::string& line) { return append_header(header_list, line); };
   for (const auto& name : request.suppressed_headers) {
     if (!add_header(name + ":")) return make_error("Cannot create an HTTP client");
   }
@@ -252,7 +214,7 @@ Result<Response> perform(const Request& request) {
       curl_easy_getinfo(e, CURLINFO_PRETRANSFER_TIME_T, &pretransfer_us);
       if (pretransfer_us > 0) {
         auto sent = started + std::chrono::microseconds(pretransfer_us);
-        auto since = std::max(sent, transfer.last_activity);
+        auto since = std::max(sent, transfer.state.last_activity);
         auto now = Clock::now();
         if (now - since >= request.idle_timeout) {
           loop_abort = read_timeout_text(request.idle_timeout);
@@ -265,16 +227,11 @@ Result<Response> perform(const Request& request) {
   curl_multi_remove_handle(multi.get(), e);
 
   if (loop_abort) return make_error(*loop_abort);
-  if (transfer.abort_text) return make_error(*transfer.abort_text);
+  if (transfer.state.abort_text) return make_error(*transfer.state.abort_text);
   if (result != CURLE_OK) return make_error(curl_text(result, error_buffer));
 
   Response response;
-  response.head = std::move(transfer.head);
-  if (!transfer.head_done) {
-    long status = 0;
-    curl_easy_getinfo(e, CURLINFO_RESPONSE_CODE, &status);
-    response.head.status = status;
-  }
+  response.head = final_head(transfer.state, e);
   response.body = std::move(transfer.body);
   return response;
 }

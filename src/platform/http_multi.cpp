@@ -24,64 +24,29 @@ CURLcode use_default_verify_paths(CURL*, void* ssl_ctx, void*) {
 
 struct Entry {
   MultiLoop::Id id = 0;
-  CURL* easy = nullptr;
-  curl_slist* header_list = nullptr;
+  HeaderList header_list;
+  EasyHandle easy;  // declared after the list it uses, so cleaned up before it
   Transfer transfer;
-  Head head;
-  bool head_done = false;
-  std::optional<std::string> abort_text;
-  Clock::time_point last_activity;
+  TransferState state;
   char error_buffer[CURL_ERROR_SIZE] = {};
-
-  ~Entry() {
-    if (easy != nullptr) curl_easy_cleanup(easy);
-    if (header_list != nullptr) curl_slist_free_all(header_list);
-  }
-
-  // The final head is complete: let the owner judge it once.
-  bool finish_head() {
-    if (head_done) return true;
-    long status = 0;
-    curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &status);
-    head.status = status;
-    head_done = true;
-    if (transfer.on_head) {
-      if (auto verdict = transfer.on_head(head)) {
-        abort_text = std::move(*verdict);
-        return false;
-      }
-    }
-    return true;
-  }
 };
 
 size_t header_callback(char* data, size_t size, size_t count, void* user) {
   auto* e = static_cast<Entry*>(user);
-  const size_t n = size * count;
-  std::string_view line(data, n);
-  e->last_activity = Clock::now();
-  if (e->abort_text) return 0;
-  if (take_head_line(e->head, e->head_done, line) == HeadLine::taken) return n;
-  long status = 0;
-  curl_easy_getinfo(e->easy, CURLINFO_RESPONSE_CODE, &status);
-  if (status >= 100 && status < 200) return n;
   // libcurl follows these when they name a Location; the next head decides.
-  if ((status == 301 || status == 302 || status == 303 || status == 307 || status == 308) &&
-      e->head.header("Location")) {
-    return n;
-  }
-  return e->finish_head() ? n : 0;
+  return take_header_line(e->state, e->easy.get(), std::string_view(data, size * count), Followed::location,
+                          e->transfer.on_head);
 }
 
 size_t write_callback(char* data, size_t size, size_t count, void* user) {
   auto* e = static_cast<Entry*>(user);
   const size_t n = size * count;
-  e->last_activity = Clock::now();
-  if (e->abort_text) return 0;
-  if (!e->finish_head()) return 0;
+  e->state.last_activity = Clock::now();
+  if (e->state.abort_text) return 0;
+  if (!finish_head(e->state, e->easy.get(), e->transfer.on_head)) return 0;
   if (e->transfer.on_body) {
     if (auto verdict = e->transfer.on_body(std::string_view(data, n))) {
-      e->abort_text = std::move(*verdict);
+      e->state.abort_text = std::move(*verdict);
       return 0;
     }
   }
@@ -127,7 +92,7 @@ struct MultiLoop::Impl {
   }
 
   void remove(Entry& e) {
-    curl_multi_remove_handle(multi, e.easy);
+    curl_multi_remove_handle(multi, e.easy.get());
   }
 
   void remove_all() {
@@ -139,9 +104,9 @@ struct MultiLoop::Impl {
     if (setup_error) return make_error(*setup_error);
     auto e = std::make_unique<Entry>();
     e->id = next_id++;
-    e->easy = curl_easy_init();
-    if (e->easy == nullptr) return make_error("Cannot create an HTTP client");
-    CURL* c = e->easy;
+    e->easy.reset(curl_easy_init());
+    if (!e->easy) return make_error("Cannot create an HTTP client");
+    CURL* c = e->easy.get();
 
     Headers all = options.headers;
     for (auto& h : t.headers) {
@@ -149,10 +114,9 @@ struct MultiLoop::Impl {
       all.push_back(h);
     }
     for (const auto& [name, value] : all) {
-      std::string line = value.empty() ? name + ";" : name + ": " + value;
-      curl_slist* next = curl_slist_append(e->header_list, line.c_str());
-      if (next == nullptr) return make_error("Cannot create an HTTP client");
-      e->header_list = next;
+      if (!append_header(e->header_list, value.empty() ? name + ";" : name + ": " + value)) {
+        return make_error("Cannot create an HTTP client");
+      }
     }
     e->transfer = std::move(t);
 
@@ -174,7 +138,7 @@ struct MultiLoop::Impl {
     set(curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(options.connect_timeout.count())));
     set(curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(options.total_timeout.count())));
     if (!options.user_agent.empty()) set(curl_easy_setopt(c, CURLOPT_USERAGENT, options.user_agent.c_str()));
-    if (e->header_list != nullptr) set(curl_easy_setopt(c, CURLOPT_HTTPHEADER, e->header_list));
+    if (e->header_list) set(curl_easy_setopt(c, CURLOPT_HTTPHEADER, e->header_list.get()));
     switch (options.proxy_rule) {
       case ProxyRule::environment:
         break;
@@ -193,7 +157,7 @@ struct MultiLoop::Impl {
       set(curl_easy_setopt(c, CURLOPT_SSL_CTX_FUNCTION, use_default_verify_paths));
     }
     if (!ok) return make_error("Cannot create an HTTP client");
-    e->last_activity = Clock::now();
+    e->state.last_activity = Clock::now();
     if (curl_multi_add_handle(multi, c) != CURLM_OK) return make_error("Cannot create an HTTP client");
     Id id = e->id;
     entries.emplace(id, std::move(e));
@@ -217,17 +181,12 @@ struct MultiLoop::Impl {
     Result<Head> outcome = Error{};
     if (failure) {
       outcome = make_error(std::move(*failure));
-    } else if (e->abort_text) {
-      outcome = make_error(std::move(*e->abort_text));
+    } else if (e->state.abort_text) {
+      outcome = make_error(std::move(*e->state.abort_text));
     } else if (code && *code != CURLE_OK) {
       outcome = make_error(curl_text(*code, e->error_buffer));
     } else {
-      if (!e->head_done) {
-        long status = 0;
-        curl_easy_getinfo(e->easy, CURLINFO_RESPONSE_CODE, &status);
-        e->head.status = status;
-      }
-      outcome = std::move(e->head);
+      outcome = final_head(e->state, e->easy.get());
     }
     auto done = std::move(e->transfer.on_done);
     e.reset();
@@ -273,7 +232,7 @@ struct MultiLoop::Impl {
         now = Clock::now();
         std::vector<Id> late;
         for (auto& [id, e] : entries) {
-          if (now - e->last_activity >= options.read_timeout) late.push_back(id);
+          if (now - e->state.last_activity >= options.read_timeout) late.push_back(id);
         }
         for (Id id : late) finish(id, std::nullopt, read_timeout_text(options.read_timeout));
         if (!done.empty() || !late.empty()) continue;
@@ -286,7 +245,7 @@ struct MultiLoop::Impl {
         wait = std::min(wait, std::max(until, std::chrono::milliseconds(0)));
       }
       for (auto& [id, e] : entries) {
-        auto until = std::chrono::ceil<std::chrono::milliseconds>(e->last_activity + options.read_timeout - now);
+        auto until = std::chrono::ceil<std::chrono::milliseconds>(e->state.last_activity + options.read_timeout - now);
         wait = std::min(wait, std::max(until, std::chrono::milliseconds(0)));
       }
       if (entries.empty()) {

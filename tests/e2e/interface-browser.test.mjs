@@ -2,25 +2,18 @@
 // local server: the start and its ready report, the local API client against
 // scripted faults, the event stream, the plain-browser fallback and the
 // shell's title bar, server text kept as text, and a sweep of every route.
-import { after, before, test } from 'node:test';
+import { test } from 'node:test';
 import assert from 'node:assert/strict';
 
 import { waitFor } from '../../tools/local-server/testing.mjs';
-import { launchChromium, withInterface } from './interface-support.mjs';
+import {
+  browser, harnessReady, replyTo as replyOf, textOf as text, useChromium, withInterface,
+} from './interface-support.mjs';
 import { shellCallsOf } from './fake-shell.mjs';
 
-let browser;
-before(async () => {
-  browser = await launchChromium();
-});
-after(async () => {
-  await browser?.close();
-});
+useChromium();
 
-const replyOf = (standin, request) => standin.events().find((e) => e.type === 'reply' && e.id === request.id);
 const readyReport = (standin) => waitFor(() => standin.requests('/api/ui/ready')[0], 20000, 'the ready report');
-const harnessReady = (page) => page.waitForFunction(() => document.documentElement.dataset.harness === 'ready');
-const text = (page, selector) => page.evaluate((s) => document.querySelector(s).textContent, selector);
 
 // What the page saw of a call: the value, or the LocalApiError's fields.
 const OUTCOME = `async (promise) => {

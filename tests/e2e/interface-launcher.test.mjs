@@ -5,9 +5,9 @@ import assert from 'node:assert/strict';
 import { test } from 'node:test';
 
 import { waitFor } from '../../tools/local-server/testing.mjs';
-import { builtInterface } from './interface-support.mjs';
+import { builtInterface, replyTo } from './interface-support.mjs';
 import {
-  cleanup, clientWindows, control, mainShown, prepare, readyPort, requests, run, screenshot, start,
+  cleanup, clientWindows, control, mainShown, prepare, readyPort, requests, run, screenshot, start, windowState,
 } from './startup-support.mjs';
 
 // A few status polls before the interface is ready leave time to hold the
@@ -25,16 +25,9 @@ function scenario(extra = {}) {
   };
 }
 
-const replyTo = (proc, request) => proc.events().find((e) => e.type === 'reply' && e.id === request.id);
-
 async function size(id) {
   const { stdout } = await run('xwininfo', ['-id', id]);
   return { width: Number(stdout.match(/Width: (\d+)/)[1]), height: Number(stdout.match(/Height: (\d+)/)[1]) };
-}
-
-async function windowState(id) {
-  const { stdout } = await run('xprop', ['-id', id, 'WM_STATE']).catch(() => ({ stdout: '' }));
-  return /Iconic/.test(stdout) ? 'iconic' : /Normal/.test(stdout) ? 'normal' : 'unknown';
 }
 
 test('main is mapped only after the held ready report goes through', async () => {

@@ -1,20 +1,16 @@
 // The look of every screen in Chromium: key computed styles over the window's
 // size and the responsive bands, screenshots for review by eye, and server
 // text that looks like markup shown as text.
-import { after, before, test } from 'node:test';
+import { test } from 'node:test';
 import assert from 'node:assert/strict';
 
-import { artifactPath, launchChromium, withInterface } from './interface-support.mjs';
+import { artifactPath, browser, harnessReady, useChromium, withInterface } from './interface-support.mjs';
 
-let browser;
-before(async () => {
-  browser = await launchChromium();
-});
-after(() => browser?.close());
+useChromium();
 
 const harness = (t, body, options = {}) =>
   withInterface(t, { browser, path: 'look', shell: true, ...options }, async (opened) => {
-    await opened.page.waitForSelector('html[data-harness="ready"]', { state: 'attached' });
+    await harnessReady(opened.page);
     await opened.page.evaluate(() => document.fonts.ready);
     return body(opened);
   });
@@ -25,6 +21,7 @@ function stage(page, { show = [], classes = {}, attributes = {}, text = {}, styl
     ({ show, classes, attributes, text, style }) => {
       for (const screen of document.querySelectorAll('body > section[role="dialog"]')) screen.classList.add('hidden');
       document.getElementById('launcherDownloadPanel').classList.add('hidden');
+      document.getElementById('maintenance').classList.add('hidden');
       document.getElementById('launcherHero').classList.remove('has-launcher-download');
       document.getElementById('profileMenu').hidden = true;
       for (const id of show) document.getElementById(id).classList.remove('hidden');
@@ -230,6 +227,42 @@ const CASES = [
       assert.deepEqual(cleared, ['none', 'block']);
     },
   },
+  // With the build's pills filled in, the hero's text must end inside the hero
+  // and above the launch panel; the two-line title is tallest at 780.
+  ...[
+    [{ width: 1180, height: 780 }, 'description'],
+    [{ width: 1180, height: 700 }, 'description'],
+    [{ width: 1180, height: 600 }, 'description'],
+    [{ width: 1000, height: 780 }, 'description'],
+    [{ width: 1180, height: 780 }, 'maintenance'],
+    [{ width: 1180, height: 600 }, 'maintenance'],
+  ].map(([viewport, last]) => ({
+    name: `hero text with pills ends above the launch panel at ${viewport.width} × ${viewport.height} (${last})`,
+    viewport,
+    stage: {
+      show: last === 'maintenance' ? ['maintenance'] : [],
+      text: {
+        runtimeLoader: 'FORGE',
+        profileLoader: 'FORGE',
+        runtimeVersion: '1.20.1',
+        ...(last === 'maintenance' ? { maintenance: 'Технические работы до 18:00. Сервер перезапускается, прогресс сохранится.' } : {}),
+      },
+    },
+    measure: () => {
+      const bottom = (e) => e.getBoundingClientRect().bottom;
+      const hero = document.getElementById('launcherHero');
+      const visible = [...hero.children].filter((e) => e.getClientRects().length > 0 && getComputedStyle(e).position !== 'absolute');
+      return {
+        hero: bottom(hero),
+        text: Math.max(...visible.map(bottom)),
+        panel: document.querySelector('.launch-panel').getBoundingClientRect().top,
+      };
+    },
+    check: ({ hero, text, panel }) => {
+      assert.ok(text <= hero + 0.5, `hero text ends ${text - hero}px below the hero`);
+      assert.ok(text <= panel + 0.5, `hero text ends ${text - panel}px into the launch panel`);
+    },
+  })),
 ];
 
 test('key computed styles over the viewports', (t) =>

@@ -1,15 +1,11 @@
 // Overlays as dialogs in Chromium: focus, Tab, Escape and inert, on the real
 // page and on the harness page with the real manager on recording close actions.
-import { after, before, describe, test } from 'node:test';
+import { describe, test } from 'node:test';
 import assert from 'node:assert/strict';
 
-import { launchChromium, withInterface } from './interface-support.mjs';
+import { browser, harnessReady, useChromium, withInterface } from './interface-support.mjs';
 
-let browser;
-before(async () => {
-  browser = await launchChromium();
-});
-after(() => browser?.close());
+useChromium();
 
 const activeId = (page) => page.evaluate(() => document.activeElement?.id ?? null);
 const visible = (page, id) => page.evaluate((i) => !document.getElementById(i).classList.contains('hidden'), id);
@@ -21,7 +17,6 @@ const show = async (page, ...ids) => {
   await page.evaluate((list) => list.forEach((i) => document.getElementById(i).classList.remove('hidden')), ids);
 };
 const calls = (page) => page.evaluate(() => [...window.harness.calls]);
-const harnessReady = (page) => page.waitForSelector('html[data-harness="ready"]', { state: 'attached' });
 
 // Ids focused by pressing the key n times.
 async function cycle(page, key, n) {

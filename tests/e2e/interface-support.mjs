@@ -2,21 +2,41 @@
 // a fresh stand-in per test serving a built site, the page opened as the
 // launcher opens it, and every policy violation, page error or console error
 // counted as a failure. On failure the screenshot and the stand-in's log are
-// kept in artifactPath().
+// kept in artifactPath(). Below that, the small page and log helpers the
+// interface tests share.
 //
-//   before(async () => { browser = await launchChromium(); });
+//   useChromium();
 //   test('…', (t) => withInterface(t, { browser }, async ({ page, standin }) => { … }));
 import assert from 'node:assert/strict';
 import { randomBytes } from 'node:crypto';
 import { copyFileSync, existsSync, mkdtempSync, readFileSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
+import { after, before } from 'node:test';
 
 import { readLog, startStandin as spawnStandin, waitFor, writeScenario } from '../../tools/local-server/testing.mjs';
 import { installFakeShell } from './fake-shell.mjs';
-import { SOURCE_DIR, artifactPath, buildWebAssets, launchChromium } from './splash-support.mjs';
+import { SOURCE_DIR, artifactPath, buildWebAssets, launchChromium, recordViolations } from './splash-support.mjs';
 
 export { artifactPath, launchChromium };
+
+/**
+ * The test file's Chromium: useChromium() launches it before the file's first
+ * test and closes it after the last. `browser` is a live binding, so tests
+ * that import it see the launched browser once their hooks have run.
+ */
+export let browser = null;
+let chromiumHooked = false;
+export function useChromium() {
+  if (chromiumHooked) return;
+  chromiumHooked = true;
+  before(async () => {
+    browser = await launchChromium();
+  });
+  after(async () => {
+    await browser?.close();
+  });
+}
 
 export const VIEWPORT = { width: 1180, height: 780 };
 export const HARNESS_PAGES = join(SOURCE_DIR, 'tests/e2e/interface-pages');
@@ -107,6 +127,10 @@ export async function startStandin({ scenario = {}, world } = {}) {
     emit(...events) {
       return this.control('emit', { events });
     },
+    /** The replies the stand-in holds now: [{route, …}]. */
+    async held() {
+      return (await (await fetch(`${origin}/__test/held`)).json()).held;
+    },
     /** Ends the open event streams, optionally with a `retry:` hint first. */
     dropStream(retryMs) {
       return this.control('drop-stream', retryMs === undefined ? {} : { retryMs });
@@ -165,12 +189,7 @@ export async function openInterface(browser, standin, { path = '/', shell = fals
     const line = `${response.status()} ${request.method()} ${new URL(response.url()).pathname}`;
     if (!allowFailures.some((pattern) => pattern.test(line))) problems.push(`failed reply: ${line}`);
   });
-  await page.addInitScript(() => {
-    window.__violations = [];
-    document.addEventListener('securitypolicyviolation', (event) =>
-      window.__violations.push(`${event.violatedDirective} ${event.blockedURI}`),
-    );
-  });
+  await recordViolations(page);
   if (shell) await installFakeShell(page, shell === true ? {} : shell);
   // Before the page loads: Playwright's clock, for one.
   if (prepare) await prepare(page);
@@ -194,13 +213,15 @@ export async function openInterface(browser, standin, { path = '/', shell = fals
 /**
  * Runs `body` with a fresh stand-in and page; fails on any problem the page
  * showed; keeps a screenshot and the stand-in log when anything failed.
- * Options: browser (required), scenario, world, path, shell, allowFailures.
+ * Options: browser (required), scenario, world, path, shell, allowFailures,
+ * and `ready(page)`, awaited once the page has loaded and before `body`.
  */
 export async function withInterface(t, options, body) {
   const standin = await startStandin(options);
   let opened = null;
   try {
     opened = await openInterface(options.browser, standin, options);
+    if (options.ready) await options.ready(opened.page);
     const result = await body({ standin, ...opened });
     assert.deepEqual(await opened.violations(), [], 'policy violations');
     assert.deepEqual(opened.problems, [], 'page errors or console errors');
@@ -218,4 +239,80 @@ export async function withInterface(t, options, body) {
     await opened?.context.close().catch(() => {});
     await standin.close();
   }
+}
+
+// Page helpers. Selectors name one element (ids, mostly).
+
+/** The element's text; waits for it to be there. */
+export const textOf = (page, selector) => page.locator(selector).textContent();
+
+/** Waits until the element's text is `expected`, or matches it when a RegExp. */
+export const waitText = (page, selector, expected) =>
+  page.waitForFunction(
+    ([s, e]) => {
+      const text = document.querySelector(s)?.textContent ?? '';
+      return e instanceof Object ? new RegExp(e.source).test(text) : text === e;
+    },
+    [selector, expected instanceof RegExp ? { source: expected.source } : expected],
+  );
+
+/** Whether the element carries the class `hidden`. */
+export const hidden = (page, selector) => page.$eval(selector, (node) => node.classList.contains('hidden'));
+export const shown = async (page, selector) => !(await hidden(page, selector));
+export const waitShown = (page, selector) =>
+  page.waitForFunction((s) => !document.querySelector(s).classList.contains('hidden'), selector);
+
+/** A harness page has set itself up: <html data-harness="ready">. */
+export const harnessReady = (page) => page.waitForSelector('html[data-harness="ready"]', { state: 'attached' });
+
+/** A `ready` for withInterface: waits until the harness page sets window[name] to true. */
+export const windowFlag = (name) => (page) => page.waitForFunction((n) => window[n] === true, name);
+
+/** The real page's main screen is usable: builds listed and the play button enabled. */
+export const mainReady = (page) =>
+  page.waitForFunction(
+    () => document.querySelectorAll('#profileMenu .profile-option').length > 0 && !document.querySelector('#play').disabled,
+  );
+
+export async function openSettings(page) {
+  await page.click('#settingsButton');
+  await waitText(page, '#settingsDescription', 'Всё для следующего запуска — в одном окне.');
+}
+
+// Stand-in log helpers.
+
+/** Polls `check` (the stand-in's log, mostly) until it answers something. */
+export const until = (check, what, timeoutMs = 15000) => waitFor(check, timeoutMs, what);
+
+/** A logged request's JSON body, or null when it had none. */
+export const bodyOf = (entry) => (typeof entry.body === 'string' && entry.body ? JSON.parse(entry.body) : null);
+
+/** API requests in the order the stand-in got them, the event stream left out: [{line, body}]. */
+export const apiCalls = (standin) =>
+  standin
+    .requests()
+    .filter((e) => e.path.startsWith('/api/') && e.path !== '/api/events')
+    .map((e) => ({ line: `${e.method} ${e.path}`, body: bodyOf(e) }));
+/** The same as "METHOD /path" lines. */
+export const apiLines = (standin) => apiCalls(standin).map((c) => c.line);
+
+/** The logged reply to a logged request (`log` is a stand-in or a launcher run). */
+export const replyTo = (log, request) => log.events().find((e) => e.type === 'reply' && e.id === request.id);
+
+/**
+ * A world's skins area: `skins` painted textures with distinct skin colours
+ * (`colour`, then every `step` on), named `texture`0…, and `players` players
+ * named `player`0…, player i wearing texture i % skins.
+ */
+export function paintedSkins(players, skins, { colour, step, texture, player }) {
+  const textures = {};
+  const colours = [];
+  for (let i = 0; i < skins; i++) {
+    const skin = `#${(colour + i * step).toString(16).slice(-6)}`;
+    colours.push(skin);
+    textures[`${texture}${i}`] = { skin, hair: '#101010', eyes: '#2040a0', shirt: '#308030', pants: '#303080' };
+  }
+  const map = {};
+  for (let i = 0; i < players; i++) map[`${player}${i}`] = `${texture}${i % skins}`;
+  return { area: { textures, players: map }, colours, names: Object.keys(map) };
 }

@@ -1,18 +1,16 @@
 // The launcher-update button and download panel in Chromium, with the fake
 // shell playing the update commands and the page's timers under Playwright's
 // clock; and the same page in a plain browser, where none of it exists.
-import { after, before, describe, test } from 'node:test';
+import { describe, test } from 'node:test';
 import assert from 'node:assert/strict';
 
-import { launchChromium, pausedClock, withInterface } from './interface-support.mjs';
+import {
+  browser, hidden, mainReady, openSettings, pausedClock, textOf, useChromium, waitText, withInterface,
+} from './interface-support.mjs';
 import { emitShellEvent, scriptShellReply, settleShellCall, shellCallsOf } from './fake-shell.mjs';
 import { settingsVariant } from '../../tools/local-server/settings-variants.mjs';
 
-let browser;
-before(async () => {
-  browser = await launchChromium();
-});
-after(() => browser?.close());
+useChromium();
 
 const PREPARE = 'prepare_launcher_update';
 const INSTALL = 'install_launcher_update';
@@ -22,21 +20,7 @@ const FOUND = { value: { available: true, channel: 'stable', downloaded: true, r
 
 const commands = async (page) => (await shellCallsOf(page)).filter((c) => c.member === 'invoke').map((c) => c.command);
 const count = async (page, command) => (await commands(page)).filter((c) => c === command).length;
-const waitText = (page, selector, expected) =>
-  page.waitForFunction(([s, e]) => (document.querySelector(s)?.textContent ?? '') === e, [selector, expected]);
-const textOf = (page, selector) => page.locator(selector).textContent();
 const titleOf = (page) => page.getAttribute('#updateLauncher', 'title');
-const hidden = (page, selector) => page.$eval(selector, (node) => node.classList.contains('hidden'));
-
-const mainReady = (page) =>
-  page.waitForFunction(
-    () => document.querySelectorAll('#profileMenu .profile-option').length > 0 && !document.querySelector('#play').disabled,
-  );
-
-async function openSettings(page) {
-  await page.click('#settingsButton');
-  await waitText(page, '#settingsDescription', 'Всё для следующего запуска — в одном окне.');
-}
 
 // The shell with the three commands scripted; the page clock installed before load.
 const run = (t, replies, body, options = {}) =>
@@ -46,12 +30,10 @@ const run = (t, replies, body, options = {}) =>
       browser,
       shell: { replies: { [PREPARE]: NOTHING, [INSTALL]: { value: true }, [CANCEL]: { value: null }, ...replies } },
       prepare: pausedClock,
+      ready: mainReady,
       ...options,
     },
-    async (opened) => {
-      await mainReady(opened.page);
-      return body(opened);
-    },
+    body,
   );
 
 describe('checks', () => {

@@ -4,33 +4,21 @@
 // nothing is busy.
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
-import os from 'node:os';
 import path from 'node:path';
-import { after, before, test } from 'node:test';
+import { test } from 'node:test';
 
 import { waitFor } from '../../tools/local-server/testing.mjs';
-import { SOURCE_DIR } from './splash-support.mjs';
+import { builtInterface } from './interface-support.mjs';
 import { mainShown, screenshot } from './startup-support.mjs';
-import { finish, installerBytes, launchTestkey, publish, startUpdateService } from './launcher-update-support.mjs';
+import { finish, installerBytes, launchTestkey, publish, updateServiceForFile } from './launcher-update-support.mjs';
 
-const SITE = path.join(process.env.MYRELBROOK_BINARY_DIR ?? path.join(SOURCE_DIR, 'build'), 'web-site');
-const root = fs.mkdtempSync(path.join(process.env.MYRELBROOK_TEST_TMP ?? os.tmpdir(), 'launcher-update-page-'));
-let service;
-
-before(async () => {
-  service = await startUpdateService(root);
-});
-
-after(() => {
-  service?.child.kill('SIGKILL');
-  fs.rmSync(root, { recursive: true, force: true });
-});
+const { root, service } = updateServiceForFile('launcher-update-page-');
 
 test('the page checks after start, shows the download, and installs with nothing busy', async () => {
   // Slow enough that the download lasts a few seconds.
   publish(service, 'page.bin', installerBytes(), { rateBytesPerSec: 500000 });
   const dir = fs.mkdtempSync(path.join(root, 'run-'));
-  const run = launchTestkey(service, dir, { ui: { dir: SITE } });
+  const run = launchTestkey(service, dir, { ui: { dir: builtInterface().dir } });
   let keep = false;
   try {
     const main = await mainShown(run);

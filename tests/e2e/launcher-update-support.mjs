@@ -5,9 +5,12 @@
 import { execFileSync, spawn } from 'node:child_process';
 import crypto from 'node:crypto';
 import fs from 'node:fs';
+import os from 'node:os';
 import path from 'node:path';
+import { after, before } from 'node:test';
 
 import { installLauncher, installStandin, readLog, waitFor, writeScenario } from '../../tools/local-server/testing.mjs';
+import { spawnCollecting } from './startup-support.mjs';
 
 const source = () => process.env.MYRELBROOK_SOURCE_DIR;
 const binary = () => path.join(process.env.MYRELBROOK_BINARY_DIR, 'myrelbrook-launcher-testkey');
@@ -57,6 +60,24 @@ export async function startUpdateService(root) {
 }
 
 /**
+ * The update service of one test file, in a fresh folder `root` named after
+ * `prefix`: started before the file's first test, stopped and the folder
+ * removed after its last. `service` is filled in by the time tests run.
+ */
+export function updateServiceForFile(prefix) {
+  const root = fs.mkdtempSync(path.join(process.env.MYRELBROOK_TEST_TMP ?? os.tmpdir(), prefix));
+  const service = {};
+  before(async () => {
+    Object.assign(service, await startUpdateService(root));
+  });
+  after(() => {
+    service.child?.kill('SIGKILL');
+    fs.rmSync(root, { recursive: true, force: true });
+  });
+  return { root, service };
+}
+
+/**
  * Publishes `bytes` as 0.6.3; `signatureOf` signs the installer (default:
  * itself); `rateBytesPerSec` slows the whole download down.
  */
@@ -93,11 +114,7 @@ export function launchTestkey(service, dir, scenario = {}) {
     ...process.env, STANDIN_LOG: logPath, STANDIN_SCENARIO: scenarioPath, SSL_CERT_FILE: service.ca,
     MYRELBROOK_UPDATES_URL: `https://127.0.0.1:${service.port}`, MYRELBROOK_TEST_MARKER: marker,
   };
-  const child = spawn(launcher, [], { cwd: dir, env, stdio: ['ignore', 'pipe', 'pipe'] });
-  const out = { stdout: '', stderr: '' };
-  child.stdout.on('data', (d) => { out.stdout += d; });
-  child.stderr.on('data', (d) => { out.stderr += d; });
-  const exited = new Promise((resolve) => child.on('exit', (code, signal) => resolve({ code, signal })));
+  const { child, out, exited } = spawnCollecting(launcher, [], { cwd: dir, env, stdio: ['ignore', 'pipe', 'pipe'] });
   const events = () => readLog(logPath);
   const reports = () => events().filter((e) => e.type === 'page-report').map((e) => e.report);
   const calls = () => reports().filter((r) => r.kind === 'shell-call');

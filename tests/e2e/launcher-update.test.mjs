@@ -3,24 +3,16 @@
 // driving prepare and install, and a stub installer that records how it ran.
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
-import os from 'node:os';
 import path from 'node:path';
-import { after, before, test } from 'node:test';
+import { test } from 'node:test';
 
 import { waitFor } from '../../tools/local-server/testing.mjs';
-import { RELEASE_ID, finish, installerBytes, launchTestkey, publish as publishOn, startUpdateService } from './launcher-update-support.mjs';
+import {
+  RELEASE_ID, finish, installerBytes, launchTestkey, publish as publishOn, updateServiceForFile,
+} from './launcher-update-support.mjs';
+import { requests } from './startup-support.mjs';
 
-const root = fs.mkdtempSync(path.join(process.env.MYRELBROOK_TEST_TMP ?? os.tmpdir(), 'launcher-update-'));
-let service;
-
-before(async () => {
-  service = await startUpdateService(root);
-});
-
-after(() => {
-  service?.child.kill('SIGKILL');
-  fs.rmSync(root, { recursive: true, force: true });
-});
+const { root, service } = updateServiceForFile('launcher-update-');
 
 const publish = (name, bytes, options) => publishOn(service, name, bytes, options);
 const serviceLog = () => service.events();
@@ -30,7 +22,6 @@ const serviceLog = () => service.events();
 const launch = (shellCalls, standin = {}, dir = fs.mkdtempSync(path.join(root, 'run-'))) =>
   launchTestkey(service, dir, { ...standin, page: { shellCalls } });
 
-const requests = (run, p) => run.events().filter((e) => e.type === 'request' && e.path === p);
 const PREPARED = { available: true, channel: 'stable', downloaded: true, releaseId: RELEASE_ID, version: '0.6.3' };
 const cacheFolders = (run, prefix) => {
   const cache = path.join(run.dir, 'cache');

@@ -2,43 +2,28 @@
 // Xvfb, and a clean exit on a window-manager close or SIGTERM.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { spawn, execFile } from 'node:child_process';
-import { promisify } from 'node:util';
 import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
 
-const run = promisify(execFile);
+import { installLauncher, installStandin, sleep } from '../../tools/local-server/testing.mjs';
+import { artifacts, run, spawnCollecting, within } from './startup-support.mjs';
+
 const binary = process.env.MYRELBROOK_LAUNCHER;
-const artifacts = path.join(process.env.MYRELBROOK_BINARY_DIR ?? os.tmpdir(), 'test-artifacts');
 const TITLE = 'Myrelbrook Launcher';
 
 // The data root is the executable's folder: each run gets its own copy.
 function copyBinary() {
   const dir = fs.mkdtempSync(path.join(process.env.MYRELBROOK_TEST_TMP ?? os.tmpdir(), 'launcher-'));
-  const target = path.join(dir, 'myrelbrook-launcher');
-  fs.copyFileSync(binary, target);
-  fs.chmodSync(target, 0o755);
+  const target = installLauncher(binary, dir);
   // The stand-in local server beside it, as the launcher starts one.
-  fs.symlinkSync(path.join(process.env.MYRELBROOK_SOURCE_DIR, 'tools', 'local-server.mjs'),
-                 path.join(dir, 'myrelbrook-server'));
+  installStandin(dir);
   return { dir, target };
 }
 
 function start(env = process.env) {
   const { dir, target } = copyBinary();
-  const child = spawn(target, [], { cwd: dir, env, stdio: ['ignore', 'pipe', 'pipe'] });
-  const out = { stdout: '', stderr: '' };
-  child.stdout.on('data', (d) => { out.stdout += d; });
-  child.stderr.on('data', (d) => { out.stderr += d; });
-  const exited = new Promise((resolve) => child.on('exit', (code, signal) => resolve({ code, signal })));
-  return { child, dir, out, exited };
-}
-
-async function within(promise, ms, what) {
-  let timer;
-  const limit = new Promise((_, reject) => { timer = setTimeout(() => reject(new Error(`timed out: ${what}`)), ms); });
-  try { return await Promise.race([promise, limit]); } finally { clearTimeout(timer); }
+  return { dir, ...spawnCollecting(target, [], { cwd: dir, env, stdio: ['ignore', 'pipe', 'pipe'] }) };
 }
 
 async function stop(proc) {
@@ -48,8 +33,6 @@ async function stop(proc) {
   }
   fs.rmSync(proc.dir, { recursive: true, force: true });
 }
-
-const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 
 async function poll(fn, ms, what) {
   const deadline = Date.now() + ms;

@@ -1,83 +1,20 @@
 // The real launcher with the stand-in local server beside it: readiness, the
 // server's environment and log lines, and the ordered stop on every way out.
 import assert from 'node:assert/strict';
-import { execFile, spawn } from 'node:child_process';
 import fs from 'node:fs';
-import os from 'node:os';
 import path from 'node:path';
 import { test } from 'node:test';
-import { promisify } from 'node:util';
 
-import { installLauncher, installStandin, readLog, sleep, waitFor, writeScenario } from '../../tools/local-server/testing.mjs';
+import { sleep, waitFor } from '../../tools/local-server/testing.mjs';
+import { HEX32, alive, cleanup, prepare, run, start, startupLog, within } from './startup-support.mjs';
 
-const run = promisify(execFile);
-const binary = process.env.MYRELBROOK_LAUNCHER;
 const TITLE = 'Myrelbrook Launcher';
-const HEX32 = /^[0-9a-f]{32}$/;
 
-// A fresh folder with the copied launcher and (unless told otherwise) the stand-in.
-function prepare({ scenario = {}, standin = true } = {}) {
-  const dir = fs.mkdtempSync(path.join(process.env.MYRELBROOK_TEST_TMP ?? os.tmpdir(), 'launcher-server-'));
-  const launcher = installLauncher(binary, dir);
-  if (standin) installStandin(dir);
-  const logPath = path.join(dir, 'standin-log.jsonl');
-  const scenarioPath = writeScenario(path.join(dir, 'standin-scenario.json'), scenario);
-  return { dir, launcher, logPath, scenarioPath };
-}
-
-function start(setup, { closedStdout = false, detached = false } = {}) {
-  const env = { ...process.env, STANDIN_LOG: setup.logPath, STANDIN_SCENARIO: setup.scenarioPath };
-  // With standard output closed: the launcher must not hand fd 1 to anything else.
-  const [cmd, args] = closedStdout ? ['/bin/sh', ['-c', 'exec "$0" >&-', setup.launcher]] : [setup.launcher, []];
-  const child = spawn(cmd, args, {
-    cwd: setup.dir,
-    env,
-    detached,
-    stdio: ['ignore', closedStdout ? 'ignore' : 'pipe', 'pipe'],
-  });
-  const out = { stdout: '', stderr: '' };
-  child.stdout?.on('data', (d) => { out.stdout += d; });
-  child.stderr.on('data', (d) => { out.stderr += d; });
-  const exited = new Promise((resolve) => child.on('exit', (code, signal) => resolve({ code, signal })));
-  return { ...setup, child, out, exited, events: () => readLog(setup.logPath) };
-}
-
-function alive(pid) {
-  try {
-    process.kill(pid, 0);
-    return true;
-  } catch {
-    return false;
-  }
-}
-
-async function within(promise, ms, what) {
-  let timer;
-  const limit = new Promise((_, reject) => { timer = setTimeout(() => reject(new Error(`timed out: ${what}`)), ms); });
-  try { return await Promise.race([promise, limit]); } finally { clearTimeout(timer); }
-}
-
-// Kills whatever is left (launcher, stand-in) and removes the folder.
-async function cleanup(proc) {
-  for (const e of proc.events().filter((x) => x.type === 'start')) {
-    if (alive(e.pid)) process.kill(e.pid, 'SIGKILL');
-  }
-  if (proc.child.exitCode === null && proc.child.signalCode === null) {
-    proc.child.kill('SIGKILL');
-    await proc.exited;
-  }
-  fs.rmSync(proc.dir, { recursive: true, force: true });
-}
-
-const startupLog = (proc) => {
-  const p = path.join(proc.dir, 'logs', 'native-startup.log');
-  return fs.existsSync(p) ? fs.readFileSync(p, 'utf8') : '';
-};
-
+// From the start-up log rather than stdout: one run has its stdout closed.
 async function readyPort(proc) {
   const m = await waitFor(() => {
     if (proc.child.exitCode !== null) throw new Error(`launcher exited early: ${proc.out.stderr}`);
-    return startupLog(proc).match(/^Launcher server ready on 127\.0\.0\.1:(\d+)$/m);
+    return startupLog(proc.dir).match(/^Launcher server ready on 127\.0\.0\.1:(\d+)$/m);
   }, 60000, 'server readiness');
   return Number(m[1]);
 }
@@ -102,7 +39,7 @@ function expectOrderlyStop(proc, instanceId) {
 }
 
 test('ready: the port on stdout, the environment, the probe and the masked log', async () => {
-  const proc = start(prepare({ scenario: { output: { stdout: ['secret {token}'], stderr: ['instance {instanceId}'] } } }));
+  const proc = start(prepare({ output: { stdout: ['secret {token}'], stderr: ['instance {instanceId}'] } }));
   try {
     const port = await readyPort(proc);
     await waitFor(() => proc.out.stdout.includes('\n'), 20000, 'stdout line');
@@ -127,7 +64,7 @@ test('ready: the port on stdout, the environment, the probe and the masked log',
     assert.equal(health.headers['x-myrelbrook-api-version'], '1');
     assert.equal(health.headers.cookie, `myrelbrook_desktop=${env.MYRELBROOK_DESKTOP_TOKEN}`);
 
-    const log = startupLog(proc);
+    const log = startupLog(proc.dir);
     assert.match(log, /^secret \[redacted\]$/m);
     assert.match(log, /^instance \[redacted\]$/m);
     assert.ok(!log.includes(env.MYRELBROOK_DESKTOP_TOKEN));
@@ -146,7 +83,7 @@ test('ready: the port on stdout, the environment, the probe and the masked log',
 });
 
 test('a server ignoring the shutdown line is killed and the launcher still exits 0', async () => {
-  const proc = start(prepare({ scenario: { shutdown: { mode: 'ignore' } } }));
+  const proc = start(prepare({ shutdown: { mode: 'ignore' } }));
   try {
     await readyPort(proc);
     const { pid, env } = proc.events().find((e) => e.type === 'start');
@@ -161,7 +98,7 @@ test('a server ignoring the shutdown line is killed and the launcher still exits
 });
 
 test('SIGINT to the launcher\'s process group stops everything in order', async () => {
-  const proc = start(prepare(), { detached: true });
+  const proc = start(prepare(), {}, { detached: true });
   try {
     await readyPort(proc);
     const { pid, pgid, env } = proc.events().find((e) => e.type === 'start');
@@ -177,7 +114,7 @@ test('SIGINT to the launcher\'s process group stops everything in order', async 
 });
 
 test('with standard output closed it still becomes ready and stops cleanly', async () => {
-  const proc = start(prepare(), { closedStdout: true });
+  const proc = start(prepare(), {}, { closedStdout: true });
   try {
     await readyPort(proc);
     const { env } = proc.events().find((e) => e.type === 'start');
@@ -192,7 +129,7 @@ test('with standard output closed it still becomes ready and stops cleanly', asy
 });
 
 test('without the server program one failure line names it, and closing exits 0', async () => {
-  const proc = start(prepare({ standin: false }));
+  const proc = start(prepare({}, { standin: false }));
   try {
     const prefix = 'Myrelbrook Launcher startup failed: ';
     await waitFor(() => proc.out.stderr.includes(prefix), 60000, 'failure line');

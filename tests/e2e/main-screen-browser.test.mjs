@@ -1,54 +1,17 @@
 // The launcher page in Chromium against the stand-in's local world, used as
 // a new user would: builds in the picker, selection, install with live
 // progress, launch and the game's events, refusals and load failures.
-import { after, before, describe, test } from 'node:test';
+import { describe, test } from 'node:test';
 import assert from 'node:assert/strict';
 
-import { launchChromium, withInterface } from './interface-support.mjs';
+import {
+  apiCalls, apiLines as lines, browser, mainReady as ready, textOf, until, useChromium, waitText, withInterface,
+} from './interface-support.mjs';
 
-let browser;
-before(async () => {
-  browser = await launchChromium();
-});
-after(() => browser?.close());
+useChromium();
 
 const FORGE = 'forge-1.20.1';
 const VANILLA = 'vanilla-1.20.1';
-
-// API requests in the order the stand-in got them, the event stream left out.
-const apiCalls = (standin) =>
-  standin
-    .requests()
-    .filter((e) => e.path.startsWith('/api/') && e.path !== '/api/events')
-    .map((e) => ({ line: `${e.method} ${e.path}`, body: typeof e.body === 'string' && e.body ? JSON.parse(e.body) : null }));
-const lines = (standin) => apiCalls(standin).map((c) => c.line);
-
-// Polls the stand-in's log until `check` answers something.
-async function until(check, what, timeoutMs = 15000) {
-  const deadline = Date.now() + timeoutMs;
-  for (;;) {
-    const value = check();
-    if (value) return value;
-    if (Date.now() > deadline) throw new Error(`timed out waiting for ${what}`);
-    await new Promise((r) => setTimeout(r, 25));
-  }
-}
-
-const waitText = (page, selector, expected) =>
-  page.waitForFunction(
-    ([s, e]) => {
-      const text = document.querySelector(s)?.textContent ?? '';
-      return e instanceof Object ? new RegExp(e.source).test(text) : text === e;
-    },
-    [selector, expected instanceof RegExp ? { source: expected.source } : expected],
-  );
-
-const ready = (page) =>
-  page.waitForFunction(
-    () => document.querySelectorAll('#profileMenu .profile-option').length > 0 && !document.querySelector('#play').disabled,
-  );
-
-const textOf = (page, selector) => page.locator(selector).textContent();
 
 // A finish of an operation the page did not start makes it reload its build list.
 const foreignFinish = (standin) => standin.emit({ type: 'repair-complete', operationId: `far-${Math.random()}` });
@@ -61,11 +24,7 @@ async function chooseBuild(page, name) {
   await page.locator('#profileMenu .profile-option', { hasText: name }).click();
 }
 
-const main = (t, body, options = {}) =>
-  withInterface(t, { browser, ...options }, async (opened) => {
-    await ready(opened.page);
-    return body(opened);
-  });
+const main = (t, body, options = {}) => withInterface(t, { browser, ready, ...options }, body);
 
 describe('picker and selection', () => {
   test('the builds are listed and the mouse chooses; the choice is saved with every other key unchanged', (t) =>

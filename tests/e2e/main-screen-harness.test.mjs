@@ -2,42 +2,18 @@
 // the stand-in's local world): held replies against newer events, one flight
 // per kind, clean install order, a hidden document, redraw churn and the
 // optional groups.
-import { after, before, describe, test } from 'node:test';
+import { describe, test } from 'node:test';
 import assert from 'node:assert/strict';
 
-import { launchChromium, withInterface } from './interface-support.mjs';
+import { apiCalls as calls, apiLines as lines, browser, harnessReady, until, useChromium, withInterface } from './interface-support.mjs';
 
-let browser;
-before(async () => {
-  browser = await launchChromium();
-});
-after(() => browser?.close());
+useChromium();
 
 const FORGE = 'forge-1.20.1';
 const VANILLA = 'vanilla-1.20.1';
 
-const calls = (standin) =>
-  standin
-    .requests()
-    .filter((e) => e.path.startsWith('/api/') && e.path !== '/api/events')
-    .map((e) => ({ line: `${e.method} ${e.path}`, body: typeof e.body === 'string' && e.body ? JSON.parse(e.body) : null }));
-const lines = (standin) => calls(standin).map((c) => c.line);
-
-async function until(check, what, timeoutMs = 15000) {
-  const deadline = Date.now() + timeoutMs;
-  for (;;) {
-    const value = await check();
-    if (value) return value;
-    if (Date.now() > deadline) throw new Error(`timed out waiting for ${what}`);
-    await new Promise((r) => setTimeout(r, 25));
-  }
-}
-
 const held = async (standin, route) =>
-  until(async () => {
-    const reply = await (await fetch(`${standin.origin}/__test/held`)).json();
-    return reply.held.some((h) => h.route === route);
-  }, `a held ${route}`);
+  until(async () => (await standin.held()).some((h) => h.route === route), `a held ${route}`);
 
 // Hides the document until window.__setHidden(false); set before the page's scripts run.
 function hiddenDocument() {
@@ -67,7 +43,7 @@ const harness = (t, body, options = {}) =>
       await page.addInitScript(options.init);
       await page.reload();
     }
-    await page.waitForSelector('html[data-harness="ready"]', { state: 'attached' });
+    await harnessReady(page);
     if (options.start !== false) {
       await page.evaluate(() => window.harness.start());
     }

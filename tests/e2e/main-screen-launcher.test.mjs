@@ -6,19 +6,17 @@ import path from 'node:path';
 import { test } from 'node:test';
 
 import { waitFor } from '../../tools/local-server/testing.mjs';
-import { builtInterface } from './interface-support.mjs';
-import { SOURCE_DIR } from './splash-support.mjs';
-import { cleanup, control, mainShown, prepare, readyPort, screenshot, start, windowStates } from './startup-support.mjs';
+import { HARNESS_PAGES, builtInterface } from './interface-support.mjs';
+import { keepingOnFailure, control, mainShown, prepare, readyPort, screenshot, start, windowStates } from './startup-support.mjs';
 
 const FORGE = 'forge-1.20.1';
 const HIDDEN = '_NET_WM_STATE_HIDDEN';
 
 test('"Установить" installs with progress, "Играть" launches, and the game start minimises main', async () => {
   const proc = start(
-    prepare({ ui: { dir: builtInterface().dir, driver: path.join(SOURCE_DIR, 'tests/e2e/interface-pages/main-screen-driver.mjs') } }),
+    prepare({ ui: { dir: builtInterface().dir, driver: path.join(HARNESS_PAGES, 'main-screen-driver.mjs') } }),
   );
-  let keep = false;
-  try {
+  await keepingOnFailure(proc, async () => {
     const port = await readyPort(proc);
     await control(port, 'fixture', { route: 'POST /api/profiles/:profileId/repair', hold: true });
     const main = await mainShown(proc);
@@ -61,10 +59,5 @@ test('"Установить" installs with progress, "Играть" launches, an
     await control(port, 'stdout', { line: 'MYRELBROOK_GAME_START' });
     await reported((r) => r.kind === 'status' && r.text === 'Запускаем Minecraft…', 'the starting text');
     await waitFor(async () => (await windowStates(main.id)).includes(HIDDEN), 20000, 'main minimised');
-  } catch (error) {
-    keep = true;
-    throw error;
-  } finally {
-    await cleanup(proc, { keep });
-  }
+  });
 });

@@ -1,42 +1,23 @@
 // Player heads in Chromium on a harness page against the stand-in: the name
 // lookup, shared textures, at most four texture requests in flight, the
 // 60-second lookup cache and inherited names in the reply.
-import { after, before, test } from 'node:test';
+import { test } from 'node:test';
 import assert from 'node:assert/strict';
 
-import { launchChromium, withInterface } from './interface-support.mjs';
+import { browser, paintedSkins, useChromium, windowFlag, withInterface } from './interface-support.mjs';
 import { waitFor } from '../../tools/local-server/testing.mjs';
 
 const IMAGE_ROUTE = 'GET /api/player-skins/:sha256.png';
 const LOOKUP_PATH = '/api/player-skins';
 
 // `skins` painted textures with distinct skin colours; player i wears texture i % skins.
-function skinsArea(players, skins) {
-  const textures = {};
-  const colours = [];
-  for (let i = 0; i < skins; i++) {
-    const colour = `#${(0x204060 + i * 0x030507).toString(16).slice(-6)}`;
-    colours.push(colour);
-    textures[`t${i}`] = { skin: colour, hair: '#101010', eyes: '#2040a0', shirt: '#308030', pants: '#303080' };
-  }
-  const map = {};
-  for (let i = 0; i < players; i++) map[`Player_${i}`] = `t${i % skins}`;
-  return { area: { textures, players: map }, colours, names: Object.keys(map) };
-}
+const skinsArea = (players, skins) =>
+  paintedSkins(players, skins, { colour: 0x204060, step: 0x030507, texture: 't', player: 'Player_' });
 
-let browser;
-before(async () => {
-  browser = await launchChromium();
-});
-after(async () => {
-  await browser?.close();
-});
+useChromium();
 
 const harness = (t, body) =>
-  withInterface(t, { browser, path: 'player-heads' }, async (opened) => {
-    await opened.page.waitForFunction(() => window.headsHarnessReady === true);
-    return body(opened);
-  });
+  withInterface(t, { browser, path: 'player-heads', ready: windowFlag('headsHarnessReady') }, body);
 
 const lookups = (standin) => standin.requests(LOOKUP_PATH);
 const textureRequests = (standin) => standin.requests().filter((e) => e.route === IMAGE_ROUTE);

@@ -1,26 +1,16 @@
 // The players overlay with its default head loader in Chromium against the
 // stand-in: one lookup, shared textures, at most four texture requests in
 // flight, and no request when the overlay is reopened within 60 seconds.
-import { after, before, test } from 'node:test';
+import { test } from 'node:test';
 import assert from 'node:assert/strict';
 
-import { launchChromium, withInterface } from './interface-support.mjs';
+import { browser, paintedSkins, useChromium, windowFlag, withInterface } from './interface-support.mjs';
 import { waitFor } from '../../tools/local-server/testing.mjs';
 
 const IMAGE_ROUTE = 'GET /api/player-skins/:sha256.png';
 
-function skinsArea(players, skins) {
-  const textures = {};
-  const colours = [];
-  for (let i = 0; i < skins; i++) {
-    const colour = `#${(0x602040 + i * 0x050307).toString(16).slice(-6)}`;
-    colours.push(colour);
-    textures[`o${i}`] = { skin: colour, hair: '#101010', eyes: '#2040a0', shirt: '#308030', pants: '#303080' };
-  }
-  const map = {};
-  for (let i = 0; i < players; i++) map[`Gamer_${i}`] = `o${i % skins}`;
-  return { area: { textures, players: map }, colours, names: Object.keys(map) };
-}
+const skinsArea = (players, skins) =>
+  paintedSkins(players, skins, { colour: 0x602040, step: 0x050307, texture: 'o', player: 'Gamer_' });
 
 const server = (players) => ({
   id: 'eu.main 1',
@@ -33,23 +23,14 @@ const server = (players) => ({
   players,
 });
 
-let browser;
-before(async () => {
-  browser = await launchChromium();
-});
-after(async () => {
-  await browser?.close();
-});
+useChromium();
 
 const harness = (t, body) =>
-  withInterface(t, { browser, path: 'players-overlay' }, async (opened) => {
-    await opened.page.waitForFunction(() => window.overlayHarnessReady === true);
-    return body(opened);
-  });
+  withInterface(t, { browser, path: 'players-overlay', ready: windowFlag('overlayHarnessReady') }, body);
 
 const lookups = (standin) => standin.requests('/api/player-skins');
 const textureRequests = (standin) => standin.requests().filter((e) => e.route === IMAGE_ROUTE);
-const held = async (standin) => (await (await fetch(`${standin.origin}/__test/held`)).json()).held.length;
+const held = async (standin) => (await standin.held()).length;
 
 test('300 players: one lookup carrying 256 sorted names', (t) =>
   harness(t, async ({ page, standin }) => {

@@ -2,21 +2,15 @@
 // sign-in on the built interface in Chromium against the stand-in (remote
 // and local worlds). The Microsoft sign-in address is answered by request
 // routing, so the popup really opens and nothing leaves the machine.
-import { after, before, test } from 'node:test';
+import { test } from 'node:test';
 import assert from 'node:assert/strict';
 
 import { waitFor } from '../../tools/local-server/testing.mjs';
-import { launchChromium, withInterface } from './interface-support.mjs';
+import { browser, shown, textOf as text, useChromium, waitShown, waitText, withInterface } from './interface-support.mjs';
 import { shellCallsOf } from './fake-shell.mjs';
 import { DEFAULT_SIGN_IN_URL } from '../../tools/local-server/routes/microsoft.mjs';
 
-let browser;
-before(async () => {
-  browser = await launchChromium();
-});
-after(async () => {
-  await browser?.close();
-});
+useChromium();
 
 const TEXTS = {
   expired: 'Сессия истекла — войдите заново',
@@ -30,13 +24,6 @@ const TEXTS = {
 };
 
 const SIGN_IN_PAGE = 'https://login.microsoftonline.com/**';
-
-const text = (page, selector) => page.evaluate((s) => document.querySelector(s).textContent, selector);
-const shown = (page, selector) => page.evaluate((s) => !document.querySelector(s).classList.contains('hidden'), selector);
-const waitShown = (page, selector) =>
-  page.waitForFunction((s) => !document.querySelector(s).classList.contains('hidden'), selector);
-const waitText = (page, selector, expected) =>
-  page.waitForFunction(([s, t]) => document.querySelector(s).textContent === t, [selector, expected]);
 
 async function signIn(page, username, password) {
   await waitShown(page, '#login');

@@ -8,26 +8,21 @@ import { test } from 'node:test';
 
 import { waitFor } from '../../tools/local-server/testing.mjs';
 import { DEFAULT_SIGN_IN_URL } from '../../tools/local-server/routes/microsoft.mjs';
-import { SOURCE_DIR } from './splash-support.mjs';
-import { cleanup, fakeBrowser, mainShown, prepare, screenshot, start } from './startup-support.mjs';
-
-const SITE = path.join(process.env.MYRELBROOK_BINARY_DIR ?? path.join(SOURCE_DIR, 'build'), 'web-site');
+import { HARNESS_PAGES, builtInterface } from './interface-support.mjs';
+import {
+  driverReport as reportOf, fakeBrowser, keepingOnFailure, mainShown, prepare, screenshot, start,
+} from './startup-support.mjs';
 const FAILED = 'Не удалось войти через Microsoft. Попробуйте снова.';
 
 function scenario(scripts = []) {
   return {
     world: 'remote',
     scripts,
-    ui: { dir: SITE, driver: path.join(SOURCE_DIR, 'tests/e2e/interface-pages/session-driver.mjs') },
+    ui: { dir: builtInterface().dir, driver: path.join(HARNESS_PAGES, 'session-driver.mjs') },
   };
 }
 
-const driverReport = (proc) =>
-  waitFor(
-    () => proc.events().find((e) => e.type === 'page-report' && e.report?.kind === 'session')?.report,
-    120000,
-    'the driver report',
-  );
+const driverReport = (proc) => reportOf(proc, 'session', 120000);
 
 const requestLines = (proc) => proc.events().filter((e) => e.type === 'request').map((e) => `${e.method} ${e.path}`);
 
@@ -35,8 +30,7 @@ test('a sign-in address is handed to the system browser as sent, and the session
   const setup = prepare(scenario());
   const browser = fakeBrowser(setup.dir);
   const proc = start(setup, browser.env);
-  let keep = false;
-  try {
+  await keepingOnFailure(proc, async () => {
     const main = await mainShown(proc);
     const report = await driverReport(proc);
     assert.equal(report.error, undefined, report.error);
@@ -56,12 +50,7 @@ test('a sign-in address is handed to the system browser as sent, and the session
     assert.ok(after.indexOf('GET /api/profiles') > session, after.join(', '));
     assert.ok(after.indexOf('GET /api/content') > session, after.join(', '));
     await screenshot(main.id, 'session-microsoft-main.png');
-  } catch (error) {
-    keep = true;
-    throw error;
-  } finally {
-    await cleanup(proc, { keep });
-  }
+  });
 });
 
 test('an https address on another host is refused by the shell: the page shows the general text', async () => {
@@ -72,8 +61,7 @@ test('an https address on another host is refused by the shell: the page shows t
   );
   const browser = fakeBrowser(setup.dir);
   const proc = start(setup, browser.env);
-  let keep = false;
-  try {
+  await keepingOnFailure(proc, async () => {
     await mainShown(proc);
     const report = await driverReport(proc);
     assert.equal(report.error, undefined, report.error);
@@ -81,10 +69,5 @@ test('an https address on another host is refused by the shell: the page shows t
     assert.equal(report.screen, 'login');
     assert.equal(report.buttonDisabled, false);
     assert.deepEqual(browser.runs(), []);
-  } catch (error) {
-    keep = true;
-    throw error;
-  } finally {
-    await cleanup(proc, { keep });
-  }
+  });
 });

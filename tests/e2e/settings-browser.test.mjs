@@ -1,50 +1,22 @@
 // The settings screen in Chromium against the stand-in: loading, saving in
 // both modes, failures, the JVM tab's live checks and preview, the Discord
 // tab, and the small actions.
-import { after, before, describe, test } from 'node:test';
+import { describe, test } from 'node:test';
 import assert from 'node:assert/strict';
 
-import { launchChromium, pausedClock, withInterface } from './interface-support.mjs';
+import {
+  bodyOf, browser, hidden, mainReady, openSettings, pausedClock, textOf, until, useChromium, waitText, withInterface,
+} from './interface-support.mjs';
 import { settingsVariant } from '../../tools/local-server/settings-variants.mjs';
 import { loadWorld } from '../../tools/local-server/worlds.mjs';
 
-let browser;
-before(async () => {
-  browser = await launchChromium();
-});
-after(() => browser?.close());
+useChromium();
 
 const VANILLA = 'vanilla-1.20.1';
 const FORGE = 'forge-1.20.1';
 const STORED = loadWorld('local').settings.settings;
 
-const bodyOf = (entry) => (typeof entry.body === 'string' && entry.body ? JSON.parse(entry.body) : null);
 const requestsOf = (standin, line) => standin.requests().filter((e) => `${e.method} ${e.route}` === line || `${e.method} ${e.path}` === line);
-
-async function until(check, what, timeoutMs = 15000) {
-  const deadline = Date.now() + timeoutMs;
-  for (;;) {
-    const value = check();
-    if (value) return value;
-    if (Date.now() > deadline) throw new Error(`timed out waiting for ${what}`);
-    await new Promise((r) => setTimeout(r, 25));
-  }
-}
-
-const waitText = (page, selector, expected) =>
-  page.waitForFunction(([s, e]) => (document.querySelector(s)?.textContent ?? '') === e, [selector, expected]);
-const textOf = (page, selector) => page.locator(selector).textContent();
-const hidden = (page, selector) => page.$eval(selector, (node) => node.classList.contains('hidden'));
-
-const mainReady = (page) =>
-  page.waitForFunction(
-    () => document.querySelectorAll('#profileMenu .profile-option').length > 0 && !document.querySelector('#play').disabled,
-  );
-
-async function openSettings(page) {
-  await page.click('#settingsButton');
-  await waitText(page, '#settingsDescription', 'Всё для следующего запуска — в одном окне.');
-}
 
 const TAB_OF = { javaPath: 'Jvm', minMemoryMb: 'Jvm', maxMemoryMb: 'Jvm', customJvmArguments: 'Jvm' };
 
@@ -77,11 +49,7 @@ function alertOf(page, action, timeoutMs = 15000) {
 const save = (page) => page.click('#settingsForm button[type=submit]');
 const puts = (standin) => requestsOf(standin, 'PUT /api/settings');
 
-const run = (t, body, options = {}) =>
-  withInterface(t, { browser, ...options }, async (opened) => {
-    await mainReady(opened.page);
-    return body(opened);
-  });
+const run = (t, body, options = {}) => withInterface(t, { browser, ready: mainReady, ...options }, body);
 
 describe('saving', () => {
   test('a per-user save sends the record with the form over it, stable channels and the build of the chosen server', (t) =>

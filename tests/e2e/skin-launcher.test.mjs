@@ -5,31 +5,22 @@ import assert from 'node:assert/strict';
 import path from 'node:path';
 import { test } from 'node:test';
 
-import { waitFor } from '../../tools/local-server/testing.mjs';
-import { SOURCE_DIR } from './splash-support.mjs';
-import { cleanup, mainShown, prepare, screenshot, start } from './startup-support.mjs';
-
-const SITE = path.join(process.env.MYRELBROOK_BINARY_DIR ?? path.join(SOURCE_DIR, 'build'), 'web-site');
+import { HARNESS_PAGES, WEB_SOURCES, builtInterface } from './interface-support.mjs';
+import { driverReport, keepingOnFailure, mainShown, prepare, screenshot, start } from './startup-support.mjs';
 
 test('the figure draws and turns in the web view; heads switch to real faces', async () => {
   const proc = start(
     prepare({
       ui: {
-        dir: SITE,
-        sources: path.join(SOURCE_DIR, 'web/src'),
-        driver: path.join(SOURCE_DIR, 'tests/e2e/interface-pages/skin-driver.mjs'),
+        dir: builtInterface().dir,
+        sources: WEB_SOURCES,
+        driver: path.join(HARNESS_PAGES, 'skin-driver.mjs'),
       },
     }),
   );
-  let keep = false;
-  try {
+  await keepingOnFailure(proc, async () => {
     const main = await mainShown(proc);
-    const found = await waitFor(
-      () => proc.events().find((e) => e.type === 'page-report' && e.report?.kind === 'skin-figure'),
-      90000,
-      'the driver report',
-    );
-    const report = found.report;
+    const report = await driverReport(proc, 'skin-figure', 90000);
     assert.equal(report.error, undefined, report.error);
     assert.ok(report.firstPainted > 2000, `painted pixels: ${report.firstPainted}`);
     assert.equal(report.changed, true, 'a later frame differs: the figure turns');
@@ -38,10 +29,5 @@ test('the figure draws and turns in the web view; heads switch to real faces', a
     assert.notEqual(report.faces.steve, report.faces.Alex_Stone);
     assert.equal(report.faces.Nobody_Here, report.defaultFace, 'an unknown player keeps the default face');
     await screenshot(main.id, 'skin-figure-main.png');
-  } catch (error) {
-    keep = true;
-    throw error;
-  } finally {
-    await cleanup(proc, { keep });
-  }
+  });
 });

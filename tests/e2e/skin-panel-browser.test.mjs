@@ -1,10 +1,10 @@
 // The skin panel in Chromium on a harness page (the real renderer and panel
 // on the real markup) against the stand-in's remote world: opening from the
 // badge, previews, uploads, resets, and the epochs with held replies.
-import { after, before, test } from 'node:test';
+import { test } from 'node:test';
 import assert from 'node:assert/strict';
 
-import { artifactPath, launchChromium, withInterface } from './interface-support.mjs';
+import { artifactPath, browser, useChromium, withInterface } from './interface-support.mjs';
 import { waitFor } from '../../tools/local-server/testing.mjs';
 import { skinFixture } from '../../tools/local-server/skin-fixtures.mjs';
 
@@ -14,13 +14,7 @@ const STANDARD = 'Стив · стандартный скин';
 const NO_FILE = 'Файл не выбран';
 const fixtureUrl = (name) => `/api/player-skins/${skinFixture(name).sha256}.png`;
 
-let browser;
-before(async () => {
-  browser = await launchChromium();
-});
-after(async () => {
-  await browser?.close();
-});
+useChromium();
 
 // The world's own skin as a classic texture whose face differs from the fixtures'.
 const CLASSIC_OWN = { world: { skins: { skin: { texture: 'steve', model: 'default' } } } };
@@ -48,7 +42,7 @@ const harness = (t, body, { mode = 'remote', allowFailures = [], signIn = true }
           await h.until(() => !window.skinPanelHarness.view().panelHidden);
         },
         requests: (method, path = SKIN) => standin.requests(path).filter((e) => e.method === method),
-        held: async () => (await (await fetch(`${standin.origin}/__test/held`)).json()).held.map((h) => h.route),
+        held: async () => (await standin.held()).map((h) => h.route),
       };
       return body({ ...opened, h });
     },

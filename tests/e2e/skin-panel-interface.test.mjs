@@ -1,11 +1,11 @@
 // The skin panel on the built interface in Chromium against the stand-in,
 // tried as a new user would: sign in through the form, open the panel from
 // the account badge, choose files through the file dialog, save and reset.
-import { after, before, test } from 'node:test';
+import { test } from 'node:test';
 import assert from 'node:assert/strict';
 
 import { waitFor } from '../../tools/local-server/testing.mjs';
-import { launchChromium, withInterface } from './interface-support.mjs';
+import { browser, hidden, textOf as text, useChromium, waitShown, waitText, withInterface } from './interface-support.mjs';
 import { skinFixture } from '../../tools/local-server/skin-fixtures.mjs';
 
 const SKIN = '/api/account/skin';
@@ -13,20 +13,8 @@ const SIZE_MESSAGE = 'Скин должен быть PNG размером 64×64
 const STANDARD = 'Стив · стандартный скин';
 const NO_FILE = 'Файл не выбран';
 
-let browser;
-before(async () => {
-  browser = await launchChromium();
-});
-after(async () => {
-  await browser?.close();
-});
+useChromium();
 
-const text = (page, selector) => page.evaluate((s) => document.querySelector(s).textContent, selector);
-const hidden = (page, selector) => page.evaluate((s) => document.querySelector(s).classList.contains('hidden'), selector);
-const waitText = (page, selector, expected) =>
-  page.waitForFunction(([s, t]) => document.querySelector(s).textContent === t, [selector, expected]);
-const waitShown = (page, selector) =>
-  page.waitForFunction((s) => !document.querySelector(s).classList.contains('hidden'), selector);
 const requestsOf = (standin, method, path = SKIN) => standin.requests(path).filter((r) => r.method === method);
 
 // A fingerprint of a canvas's pixels and how many of them are painted.

@@ -5,32 +5,23 @@ import assert from 'node:assert/strict';
 import path from 'node:path';
 import { test } from 'node:test';
 
-import { waitFor } from '../../tools/local-server/testing.mjs';
-import { SOURCE_DIR } from './splash-support.mjs';
-import { cleanup, mainShown, prepare, screenshot, start } from './startup-support.mjs';
-
-const SITE = path.join(process.env.MYRELBROOK_BINARY_DIR ?? path.join(SOURCE_DIR, 'build'), 'web-site');
+import { HARNESS_PAGES, WEB_SOURCES, builtInterface } from './interface-support.mjs';
+import { driverReport, keepingOnFailure, mainShown, prepare, screenshot, start } from './startup-support.mjs';
 
 test('signed in, the badge opens "Внешность" in main and the figure draws and turns', async () => {
   const proc = start(
     prepare({
       world: 'remote',
       ui: {
-        dir: SITE,
-        sources: path.join(SOURCE_DIR, 'web/src'),
-        driver: path.join(SOURCE_DIR, 'tests/e2e/interface-pages/skin-panel-driver.mjs'),
+        dir: builtInterface().dir,
+        sources: WEB_SOURCES,
+        driver: path.join(HARNESS_PAGES, 'skin-panel-driver.mjs'),
       },
     }),
   );
-  let keep = false;
-  try {
+  await keepingOnFailure(proc, async () => {
     const main = await mainShown(proc);
-    const found = await waitFor(
-      () => proc.events().find((e) => e.type === 'page-report' && e.report?.kind === 'skin-panel'),
-      90000,
-      'the driver report',
-    );
-    const report = found.report;
+    const report = await driverReport(proc, 'skin-panel', 90000);
     assert.equal(report.error, undefined, report.error);
     assert.equal(report.panelShown, true);
     assert.equal(report.title, 'Внешность');
@@ -42,10 +33,5 @@ test('signed in, the badge opens "Внешность" in main and the figure dra
     const skinReads = proc.events().filter((e) => e.type === 'request' && e.path === '/api/account/skin');
     assert.ok(skinReads.length >= 1);
     await screenshot(main.id, 'skin-panel-main.png');
-  } catch (error) {
-    keep = true;
-    throw error;
-  } finally {
-    await cleanup(proc, { keep });
-  }
+  });
 });

@@ -1,11 +1,11 @@
 // The skin renderer in Chromium on a harness page against the stand-in: head
 // pixels, full draws against goldens, loads, the idle loop and the view limits.
-import { after, before, test } from 'node:test';
+import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { existsSync, mkdirSync, readFileSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 
-import { launchChromium, withInterface } from './interface-support.mjs';
+import { browser, useChromium, windowFlag, withInterface } from './interface-support.mjs';
 import { SOURCE_DIR } from './splash-support.mjs';
 import { skinFixture } from '../../tools/local-server/skin-fixtures.mjs';
 
@@ -19,19 +19,10 @@ const FIXED_VIEW = { angle: 0.6, pitch: 0.25, zoom: 9.6, phase: 0.9 };
 const fixtureUrl = (name) => `/api/player-skins/${skinFixture(name).sha256}.png`;
 const SIZE_MESSAGE = 'Скин должен быть PNG размером 64×64 или 64×32';
 
-let browser;
-before(async () => {
-  browser = await launchChromium();
-});
-after(async () => {
-  await browser?.close();
-});
+useChromium();
 
 const harness = (t, body, options = {}) =>
-  withInterface(t, { browser, path: 'skin-renderer', ...options }, async (opened) => {
-    await opened.page.waitForFunction(() => window.skinHarnessReady === true);
-    return body(opened);
-  });
+  withInterface(t, { browser, path: 'skin-renderer', ready: windowFlag('skinHarnessReady'), ...options }, body);
 
 test('default head at 32×32: eyes and whites as 4×4 cells, the hat adds nothing', (t) =>
   harness(t, async ({ page }) => {

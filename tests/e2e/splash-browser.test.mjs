@@ -9,6 +9,7 @@ import {
   artifactPath,
   buildWebAssets,
   launchChromium,
+  recordViolations,
   startAssetServer,
 } from './splash-support.mjs';
 import { emitShellEvent, installFakeShell, shellCallsOf } from './fake-shell.mjs';
@@ -45,12 +46,7 @@ async function openSplash({ shell = false, reducedMotion = 'no-preference' } = {
   });
   const requested = [];
   page.on('request', (request) => requested.push(request.url()));
-  await page.addInitScript(() => {
-    window.__violations = [];
-    document.addEventListener('securitypolicyviolation', (event) =>
-      window.__violations.push(`${event.violatedDirective} ${event.blockedURI}`),
-    );
-  });
+  await recordViolations(page);
   if (shell) await installFakeShell(page);
   const start = server.requests.length;
   await page.goto(`${server.origin}/startup.html`, { waitUntil: 'load' });

@@ -3,16 +3,15 @@
 // through the page bridge and the permission check.
 import { after, before, test } from 'node:test';
 import assert from 'node:assert/strict';
-import { execFile, spawn } from 'node:child_process';
 import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
-import { promisify } from 'node:util';
 
-const run = promisify(execFile);
+import { installLauncher, sleep } from '../../tools/local-server/testing.mjs';
+import { SOURCE_DIR } from './splash-support.mjs';
+import { artifacts as ARTIFACTS, run, spawnCollecting, windowState, within } from './startup-support.mjs';
+
 const BINARY = process.env.MYRELBROOK_LAUNCHER;
-const SOURCE_DIR = process.env.MYRELBROOK_SOURCE_DIR ?? path.resolve(new URL('../..', import.meta.url).pathname);
-const ARTIFACTS = path.join(process.env.MYRELBROOK_BINARY_DIR ?? os.tmpdir(), 'test-artifacts');
 const TITLE = 'Myrelbrook Launcher';
 const WIDTH = 1180;
 
@@ -24,8 +23,6 @@ const BRAND = { x: 60, y: 56 };
 const HEADING_ROW = 285 + 21;
 const ACTIVITY_ROW = 285 + 42 + 15 + 22 + 44 + 2;
 
-const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
-
 async function poll(what, fn, ms = 30_000) {
   const deadline = Date.now() + ms;
   for (;;) {
@@ -36,22 +33,12 @@ async function poll(what, fn, ms = 30_000) {
   }
 }
 
-function within(promise, ms, what) {
-  let timer;
-  const limit = new Promise((_, reject) => {
-    timer = setTimeout(() => reject(new Error(`timed out: ${what}`)), ms);
-  });
-  return Promise.race([promise, limit]).finally(() => clearTimeout(timer));
-}
-
 // A server that never becomes ready keeps the splash in its first state.
 const SCENARIO = { ready: { delayMs: 600_000 } };
 
 function startLauncher() {
   const dir = fs.mkdtempSync(path.join(process.env.MYRELBROOK_TEST_TMP ?? os.tmpdir(), 'splash-'));
-  const launcher = path.join(dir, 'myrelbrook-launcher');
-  fs.copyFileSync(BINARY, launcher);
-  fs.chmodSync(launcher, 0o755);
+  const launcher = installLauncher(BINARY, dir);
   const scenario = path.join(dir, 'scenario.json');
   fs.writeFileSync(scenario, JSON.stringify(SCENARIO));
   const server = path.join(dir, 'myrelbrook-server');
@@ -60,12 +47,8 @@ function startLauncher() {
     `#!/bin/sh\nexec '${process.execPath}' '${path.join(SOURCE_DIR, 'tools/local-server.mjs')}' --scenario '${scenario}'\n`,
   );
   fs.chmodSync(server, 0o755);
-  const child = spawn(launcher, [], { cwd: dir, stdio: ['ignore', 'pipe', 'pipe'] });
-  const output = { stdout: '', stderr: '' };
-  child.stdout.on('data', (d) => (output.stdout += d));
-  child.stderr.on('data', (d) => (output.stderr += d));
-  const exited = new Promise((resolve) => child.on('exit', (code, signal) => resolve({ code, signal })));
-  return { child, dir, output, exited };
+  const { child, out, exited } = spawnCollecting(launcher, [], { cwd: dir, stdio: ['ignore', 'pipe', 'pipe'] });
+  return { child, dir, output: out, exited };
 }
 
 async function stopLauncher(proc) {
@@ -92,11 +75,6 @@ async function geometry(id) {
   const { stdout } = await run('xdotool', ['getwindowgeometry', '--shell', id]);
   const values = Object.fromEntries(stdout.trim().split('\n').map((l) => l.split('=')));
   return { x: Number(values.X), y: Number(values.Y), width: Number(values.WIDTH), height: Number(values.HEIGHT) };
-}
-
-async function windowState(id) {
-  const { stdout } = await run('xprop', ['-id', id, 'WM_STATE']).catch(() => ({ stdout: '' }));
-  return /Iconic/.test(stdout) ? 'iconic' : /Normal/.test(stdout) ? 'normal' : 'unknown';
 }
 
 // The window's pixels as raw RGB, rows from the top.

@@ -109,6 +109,16 @@ export async function launchChromium() {
   });
 }
 
+// Before the page's own scripts: each policy violation of the page is kept in
+// window.__violations as "directive blocked-URI".
+export const recordViolations = (page) =>
+  page.addInitScript(() => {
+    window.__violations = [];
+    document.addEventListener('securitypolicyviolation', (event) =>
+      window.__violations.push(`${event.violatedDirective} ${event.blockedURI}`),
+    );
+  });
+
 export function artifactPath(name) {
   mkdirSync(ARTIFACT_DIR, { recursive: true });
   return join(ARTIFACT_DIR, name);

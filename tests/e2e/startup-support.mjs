@@ -1,5 +1,6 @@
-// Shared pieces of the start-up end-to-end tests: a fresh folder per run with
-// the launcher and the stand-in, windows found by their X11 role.
+// Shared pieces of the real launcher's end-to-end tests: a fresh folder per run
+// with the launcher and the stand-in, windows found by their X11 role, and what
+// the stand-in logged of the run.
 import { execFile, spawn } from 'node:child_process';
 import fs from 'node:fs';
 import os from 'node:os';
@@ -12,26 +13,39 @@ export const run = promisify(execFile);
 export const artifacts = path.join(process.env.MYRELBROOK_BINARY_DIR ?? os.tmpdir(), 'test-artifacts');
 export const HEX32 = /^[0-9a-f]{32}$/;
 
-export function prepare(scenario = {}) {
+// A fresh folder with the copied launcher and (unless told otherwise) the stand-in.
+export function prepare(scenario = {}, { standin = true } = {}) {
   const dir = fs.mkdtempSync(path.join(process.env.MYRELBROOK_TEST_TMP ?? os.tmpdir(), 'launcher-startup-'));
   const launcher = installLauncher(process.env.MYRELBROOK_LAUNCHER, dir);
-  installStandin(dir);
+  if (standin) installStandin(dir);
   const logPath = path.join(dir, 'standin-log.jsonl');
   const scenarioPath = writeScenario(path.join(dir, 'standin-scenario.json'), scenario);
   return { dir, launcher, logPath, scenarioPath };
 }
 
-export function start(setup, env = {}) {
-  const child = spawn(setup.launcher, [], {
+// Spawns `command` with its standard output and error collected as text in
+// `out`; `exited` resolves to {code, signal}.
+export function spawnCollecting(command, args, options) {
+  const child = spawn(command, args, options);
+  const out = { stdout: '', stderr: '' };
+  child.stdout?.on('data', (d) => { out.stdout += d; });
+  child.stderr?.on('data', (d) => { out.stderr += d; });
+  const exited = new Promise((resolve) => child.on('exit', (code, signal) => resolve({ code, signal })));
+  return { child, out, exited };
+}
+
+// `env` is added to this process's environment. `detached`: in a process group
+// of its own. `closedStdout`: started with standard output closed.
+export function start(setup, env = {}, { closedStdout = false, detached = false } = {}) {
+  // With standard output closed: the launcher must not hand fd 1 to anything else.
+  const [cmd, args] = closedStdout ? ['/bin/sh', ['-c', 'exec "$0" >&-', setup.launcher]] : [setup.launcher, []];
+  const launched = spawnCollecting(cmd, args, {
     cwd: setup.dir,
     env: { ...process.env, STANDIN_LOG: setup.logPath, STANDIN_SCENARIO: setup.scenarioPath, ...env },
-    stdio: ['ignore', 'pipe', 'pipe'],
+    detached,
+    stdio: ['ignore', closedStdout ? 'ignore' : 'pipe', 'pipe'],
   });
-  const out = { stdout: '', stderr: '' };
-  child.stdout.on('data', (d) => { out.stdout += d; });
-  child.stderr.on('data', (d) => { out.stderr += d; });
-  const exited = new Promise((resolve) => child.on('exit', (code, signal) => resolve({ code, signal })));
-  return { ...setup, child, out, exited, events: () => readLog(setup.logPath) };
+  return { ...setup, ...launched, events: () => readLog(setup.logPath) };
 }
 
 export async function within(promise, ms, what) {
@@ -40,10 +54,11 @@ export async function within(promise, ms, what) {
   try { return await Promise.race([promise, limit]); } finally { clearTimeout(timer); }
 }
 
-function alive(pid) {
+export function alive(pid) {
   try { process.kill(pid, 0); return true; } catch { return false; }
 }
 
+// Kills whatever is left (launcher, stand-in) and removes the folder unless told to keep it.
 export async function cleanup(proc, { keep = false } = {}) {
   for (const e of proc.events().filter((x) => x.type === 'start')) if (alive(e.pid)) process.kill(e.pid, 'SIGKILL');
   if (proc.child.exitCode === null && proc.child.signalCode === null) {
@@ -51,6 +66,19 @@ export async function cleanup(proc, { keep = false } = {}) {
     await proc.exited;
   }
   if (!keep) fs.rmSync(proc.dir, { recursive: true, force: true });
+}
+
+// Runs `body()`, then cleans up; a failed run keeps its folder (logs, stand-in log) for a look.
+export async function keepingOnFailure(proc, body) {
+  let keep = false;
+  try {
+    return await body();
+  } catch (error) {
+    keep = true;
+    throw error;
+  } finally {
+    await cleanup(proc, { keep });
+  }
 }
 
 export const startupLog = (dir) => {
@@ -111,6 +139,12 @@ export async function windowStates(id) {
   return atoms.split(',').map((s) => s.trim()).filter(Boolean);
 }
 
+// The ICCCM WM_STATE of a window: 'iconic', 'normal' or 'unknown'.
+export async function windowState(id) {
+  const { stdout } = await run('xprop', ['-id', id, 'WM_STATE']).catch(() => ({ stdout: '' }));
+  return /Iconic/.test(stdout) ? 'iconic' : /Normal/.test(stdout) ? 'normal' : 'unknown';
+}
+
 // The window id in the root's _NET_ACTIVE_WINDOW, as a number (0: none).
 export async function activeWindow() {
   const { stdout } = await run('xprop', ['-root', '_NET_ACTIVE_WINDOW']);
@@ -140,6 +174,14 @@ export const requests = (proc, p) => proc.events().filter((e) => e.type === 'req
 // What the stand-in's page reported about its shell calls, in order.
 export const shellCalls = (proc) =>
   proc.events().filter((e) => e.type === 'page-report' && e.report.kind === 'shell-call').map((e) => e.report);
+
+// The first report of the page's driver module of this `kind`.
+export const driverReport = (proc, kind, timeoutMs) =>
+  waitFor(
+    () => proc.events().find((e) => e.type === 'page-report' && e.report?.kind === kind)?.report,
+    timeoutMs,
+    'the driver report',
+  );
 
 // Posts a JSON body to one of the stand-in's control endpoints.
 export async function control(port, name, body) {

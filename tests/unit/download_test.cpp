@@ -89,7 +89,7 @@ class DownloadTest : public ::testing::Test {
   std::shared_ptr<std::atomic<std::uint64_t>> generation_ = std::make_shared<std::atomic<std::uint64_t>>(0);
 };
 
-TEST(RangePlan, EdgeSizes) {
+TEST(RangePlan, FourMebibytePiecesUpToTwoGibibytes) {
   EXPECT_TRUE(plan_ranges(0).empty());
   ASSERT_EQ(plan_ranges(1).size(), 1u);
   EXPECT_EQ(range_header_value(plan_ranges(1)[0]), "bytes=0-0");
@@ -180,7 +180,7 @@ TEST_F(DownloadTest, ProbeRepliesThatEndTheDownload) {
   EXPECT_TRUE(events().empty());
 }
 
-TEST_F(DownloadTest, SingleStream) {
+TEST_F(DownloadTest, ServerIgnoringRangesIsReadAsOneStream) {
   std::string content = test::pattern_bytes(300000, 3);
   serve(content, {{"ignoreRange", true}, {"contentLength", nullptr}, {"chunkSize", 50000}});
   auto run = download();

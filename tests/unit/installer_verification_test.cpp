@@ -161,7 +161,7 @@ TEST_F(Installer, ChecksReadTheDownloadedBytesWhateverNowCarriesTheName) {
   EXPECT_EQ(now, replacement);
 }
 
-TEST_F(Installer, EmptyFile) {
+TEST_F(Installer, EmptyDownloadPassesBothSignatureKindsAndTheDigest) {
   UpdateTempFile download = download_with("");
   EXPECT_TRUE(verify_installer_signature(download, t::public_key_text(key_), signature_of("", true)).ok());
   EXPECT_TRUE(verify_installer_signature(download, t::public_key_text(key_), signature_of("", false)).ok());

@@ -184,7 +184,7 @@ class Prepared : public ::testing::Test {
   Fixture f_;
 };
 
-TEST_F(Prepared, JsonBytes) {
+TEST_F(Prepared, AnswerIsCompactJsonWithSortedKeys) {
   auto update = make("stable", 0);
   EXPECT_EQ(prepared_update_json(update).dump(),
             R"({"available":true,"channel":"stable","downloaded":true,"releaseId":"launcher-v0.6.3:1","version":"0.6.3"})");

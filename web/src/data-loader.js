@@ -3,6 +3,7 @@
 // build. Owns changes of the selected build or server, the retry buttons and
 // the deferral of drawing while the page is hidden.
 import { LifetimeScope } from './lifetime-scope.js';
+import { domSetters } from './dom-setters.js';
 import { createCommand, request as pageRequest } from './local-api.js';
 import { isAuthenticationError } from './auth-errors.js';
 import { newsPreview } from './news.js';
@@ -116,15 +117,7 @@ export function createDataLoader(options = {}) {
   const closed = () => scope.closed;
   const isCurrent = (record) => Boolean(record) && !closed() && record.generation === generation();
 
-  const setText = (selector, text) => {
-    const node = $(selector);
-    if (node) node.textContent = text;
-  };
-  const setHidden = (selector, hidden) => $(selector)?.classList.toggle('hidden', hidden);
-  const setDisabled = (selector, disabled) => {
-    const node = $(selector);
-    if (node) node.disabled = disabled;
-  };
+  const { setText, setHidden, setDisabled } = domSetters($);
 
   // --- one flight per kind ---------------------------------------------------
 

@@ -1,6 +1,7 @@
 // Draws the launch panel of the main screen from the shared state: state and
 // detail lines, progress bar, access notice, failure actions and the enabled
 // state of the main controls. The text side is pure and exported.
+import { domSetters } from './dom-setters.js';
 import { capabilities, errorLine, installationFailure, isInstalled, shownGameFailure } from './ui-state.js';
 
 const TEXT = Object.freeze({
@@ -188,15 +189,7 @@ export function createMainScreenRenderer(options = {}) {
   const { state, $, now = () => Date.now() } = options;
   const self = { state, $, transferPath: null, transferRate: null, transferVisible: false };
 
-  const setText = (selector, text) => {
-    const node = $(selector);
-    if (node) node.textContent = text;
-  };
-  const setHidden = (selector, hidden) => $(selector)?.classList.toggle('hidden', hidden);
-  const setDisabled = (selector, disabled) => {
-    const node = $(selector);
-    if (node) node.disabled = disabled;
-  };
+  const { setText, setHidden, setDisabled } = domSetters($);
   const setWidth = (percent) => {
     const bar = $('#progress');
     if (bar) bar.style.width = `${clampPercent(percent)}%`;

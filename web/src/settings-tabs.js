@@ -2,6 +2,7 @@
 // preview of the next launch's JVM arguments (asked while the user types),
 // the full-list modal with its copy button, and the Discord status poll.
 import { LifetimeScope } from './lifetime-scope.js';
+import { domSetters } from './dom-setters.js';
 import { createCommand, request as pageRequest } from './local-api.js';
 import { settingsProblem } from './settings-validation.js';
 
@@ -66,15 +67,7 @@ export function createSettingsTabs(options = {}) {
   const form = () => $('#settingsForm');
   const field = (name) => form()?.elements?.namedItem?.(name) ?? null;
   const submitButton = () => form()?.querySelector('button[type="submit"]') ?? null;
-  const setText = (selector, text) => {
-    const node = $(selector);
-    if (node) node.textContent = text;
-  };
-  const setHidden = (selector, hidden) => $(selector)?.classList.toggle('hidden', hidden);
-  const setDisabled = (selector, disabled) => {
-    const node = $(selector);
-    if (node) node.disabled = disabled;
-  };
+  const { setText, setHidden, setDisabled } = domSetters($);
   const hasBuild = () => !isEmpty(profileId);
   const screenOpen = () => state.settingsOpen === true;
   const discordChecked = () => field('discordPresence')?.checked === true;

@@ -1,6 +1,7 @@
 #pragma once
-// The check of a sign-in address a page asks us to open in the browser. The
-// parser covers only what this check needs and refuses everything else.
+// The check of a sign-in address a page asks us to open in the browser: the
+// shared URL reader (base/web_url.h) with rules of its own about the text as
+// written, since the browser is handed that text, not the parsed form.
 #include <optional>
 #include <string>
 #include <string_view>
@@ -28,7 +29,8 @@ struct UrlParseResult {
 };
 
 // Invalid: no absolute URL. Untrusted: a scheme other than https, or a host
-// this parser does not read (non-ASCII, percent signs, brackets).
+// this check does not read as written (non-ASCII, percent signs, brackets,
+// dotted numbers that are no IPv4 address).
 UrlParseResult parse_https_url(std::string_view text);
 
 enum class LoginUrlCheck { Trusted, Untrusted, Invalid };
