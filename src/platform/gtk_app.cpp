@@ -218,7 +218,7 @@ Result<std::shared_ptr<Window>> GtkAppImpl::create_window_now(const WindowConfig
     prepared.emplace(std::move(it->second));
     prepared_.erase(it);
   }
-  Status built = window->build(context_, std::move(prepared));
+  Status built = window->build(context_, std::move(prepared), in_setup_);
   if (!built) {
     forget_window(config.label, window.get());
     return built.failure();
@@ -262,6 +262,18 @@ gboolean GtkAppImpl::on_signal(gpointer data) {
   return G_SOURCE_CONTINUE;
 }
 
+Status GtkAppImpl::run_setup(const std::function<Status(App&)>& setup) {
+  Status status = make_error("setup failed");
+  in_setup_ = true;
+  try {
+    status = setup(*this);
+  } catch (const std::exception& e) {
+    status = make_error(e.what());
+  }
+  in_setup_ = false;
+  return status;
+}
+
 GtkAppImpl& impl_of(App& app) {
   auto* impl = dynamic_cast<GtkAppImpl*>(&app);
   if (impl == nullptr) {
@@ -281,12 +293,7 @@ Result<std::shared_ptr<App>> build_gtk_app(AppBuilder builder, PlatformContext c
   auto app = std::make_shared<gtk::GtkAppImpl>(std::move(builder), std::move(context));
   app->install();
   if (setup) {
-    Status status = make_error("setup failed");
-    try {
-      status = setup(*app);
-    } catch (const std::exception& e) {
-      status = make_error(e.what());
-    }
+    Status status = app->run_setup(setup);
     if (!status) return status.failure();
   }
   return std::shared_ptr<App>(app);

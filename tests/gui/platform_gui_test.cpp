@@ -352,27 +352,46 @@ TEST_F(GuiTest, AnswerForAVanishedWindowIsDropped) {
 }
 
 // A window whose view was readied beforehand looks the same to its page and
-// its hooks: only its own loads, the bridge in place, no window until created.
+// its hooks: only its own loads, the bridge in place, no window until created,
+// also when its view's blank warm-up load is still under way.
 TEST_F(GuiTest, ReadiedViewIsTakenOverByTheWindowOfItsLabel) {
   build_app();
-  for (bool readied : {true, false}) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"warm", "readied"}, {"warming up", "warming"}, {"none", "plain"}};
+  for (const auto& [readied, label] : cases) {
     SCOPED_TRACE(readied);
-    const std::string label = readied ? "readied" : "plain";
-    if (readied) {
+    if (readied != "none") {
       WindowConfig config;
       config.label = label;
       app->prepare_window(config);
-      pt::run_for(300ms);
+      ASSERT_TRUE(pt::run_until([&] { return pt::readied_view_state(*app, label) == readied; }, kWait));
       EXPECT_EQ(app->get_window(label), nullptr);
     }
     loads.clear();
     auto w = open(label, kProbeUrl);
     ASSERT_TRUE(w);
+    EXPECT_EQ(pt::readied_view_state(*app, label), "none");
     EXPECT_EQ(loads, (std::vector<std::string>{label + " started " + kProbeUrl, label + " finished " + kProbeUrl}));
     EXPECT_EQ(w->url(), kProbeUrl);
     EXPECT_EQ(script(*w, "return typeof window.MyrelbrookShell.invoke"), "function");
     ASSERT_TRUE(w->destroy().ok());
     pt::run_for(50ms);
+  }
+  // A window gone while its view still warms up never loads its page.
+  {
+    WindowConfig config;
+    config.label = "gone";
+    app->prepare_window(config);
+    ASSERT_TRUE(pt::run_until([&] { return pt::readied_view_state(*app, "gone") == "warming up"; }, kWait));
+    config.url = kProbeUrl;
+    config.on_page_load = [this](Window& w, const PageLoadEvent&) { loads.push_back(w.label()); };
+    loads.clear();
+    auto w = app->create_window(config);
+    ASSERT_TRUE(w.ok()) << w.error();
+    ASSERT_TRUE((*w)->destroy().ok());
+    pt::run_for(500ms);
+    EXPECT_EQ(loads, std::vector<std::string>{});
+    EXPECT_EQ(app->get_window("gone"), nullptr);
   }
   // One dropped before any window takes it leaves nothing for a later window.
   WindowConfig config;
@@ -380,9 +399,42 @@ TEST_F(GuiTest, ReadiedViewIsTakenOverByTheWindowOfItsLabel) {
   app->prepare_window(config);
   app->drop_prepared_window("dropped");
   pt::run_for(100ms);
+  EXPECT_EQ(pt::readied_view_state(*app, "dropped"), "none");
   auto w = open("dropped", kProbeUrl);
   ASSERT_TRUE(w);
   EXPECT_EQ(script(*w, "return location.href"), kProbeUrl);
+}
+
+// The setup hook's windows load and appear once the loop turns; one gone
+// before that never loads.
+TEST_F(GuiTest, WindowsBuiltByTheSetupHookLoadAndShowOnceTheLoopTurns) {
+  std::shared_ptr<Window> kept;
+  build_app({}, [&](App& a) {
+    for (const std::string label : {"kept", "gone"}) {
+      WindowConfig config;
+      config.label = label;
+      config.url = kProbeUrl;
+      config.on_page_load = [this](Window& w, const PageLoadEvent& e) {
+        loads.push_back(w.label() + (e.kind == PageLoadEvent::Kind::Started ? " started" : " finished"));
+      };
+      auto w = a.create_window(config);
+      if (!w.ok()) return Status(make_error(w.error()));
+      if (label == "gone") {
+        if (Status s = (*w)->destroy(); !s.ok()) return s;
+      } else {
+        kept = *w;
+        if (Status s = kept->set_title("Заголовок"); !s.ok()) return s;
+      }
+    }
+    return Status{};
+  });
+  ASSERT_TRUE(kept);
+  EXPECT_EQ(app->get_window("gone"), nullptr);
+  ASSERT_TRUE(pt::run_until([&] { return loads.size() >= 2; }, kWait));
+  pt::run_for(200ms);
+  EXPECT_EQ(loads, (std::vector<std::string>{"kept started", "kept finished"}));
+  EXPECT_EQ(script(*kept, "return [document.visibilityState, document.title, location.href]"),
+            (json{"visible", "probe", kProbeUrl}));
 }
 
 TEST_F(GuiTest, PageLoadHookSeesStartAndFinishAgainOnReload) {

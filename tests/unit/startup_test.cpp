@@ -452,6 +452,49 @@ TEST(Startup, DataFolderPreparation) {
   }
 }
 
+// `main`'s view is readied once the data folder is prepared (its web data
+// lives there), whatever comes next, and dropped when the sequence ends.
+TEST(Startup, MainViewIsReadiedOnceTheDataFolderIsPreparedAndDroppedAtTheEnd) {
+  struct FailingSync : platform::PosixFileSystem {
+    Status sync_tree(const std::filesystem::path&) override { return make_error(platform::system_error_text(EIO)); }
+  } failing_sync;
+  struct Row {
+    const char* name;
+    const char* scenario;
+    std::function<void(StartupRun&)> arrange;
+    bool readied;
+  };
+  const std::vector<Row> rows = {
+      {"shown", R"({"startupStatus": {"replies": [{"body": {"ready": true, "acknowledged": true}}]}})",
+       [](StartupRun&) {}, true},
+      {"no sse4.2", "{}", [](StartupRun& r) { r.options.has_sse42 = [] { return false; }; }, true},
+      {"server exits before ready", R"({"ready": {"exitBefore": 3}})", [](StartupRun&) {}, true},
+      {"data dir error", "{}",
+       [](StartupRun& r) { r.app.state().try_get<config::NativeContext>()->data_dir = Error{"no data dir"}; }, false},
+      {"log not creatable", "{}", [](StartupRun& r) { test::write_file(r.data_dir / "logs", "a file"); }, true},
+      {"data folder preparation fails", "{}",
+       [&](StartupRun& r) {
+         // A legacy folder to copy, whose copy cannot be synced.
+         r.app.state().try_get<config::NativeContext>()->portable = true;
+         const std::filesystem::path roaming = r.folder.dir() / "roaming";
+         test::write_file(roaming / kOldIdentifier / "world.dat", "world");
+         r.options.roaming_dir = [roaming]() -> Result<std::filesystem::path> { return roaming; };
+         r.options.file_system = &failing_sync;
+       },
+       false},
+  };
+  for (const auto& row : rows) {
+    StartupRun run(json::parse(row.scenario));
+    row.arrange(run);
+    run.run();
+    const std::vector<std::string> expected =
+        row.readied ? std::vector<std::string>{"prepare main " + (run.data_dir / "webview").string(), "drop main"}
+                    : std::vector<std::string>{};
+    EXPECT_EQ(run.app.readied_views(), expected) << row.name;
+    EXPECT_EQ(run.lifecycle->startup_finished(), std::string(row.name) == "shown") << row.name;
+  }
+}
+
 TEST(StartupEvents, ChecksLifecycleThenChannel) {
   FakeApp app;
   auto make = [&] {
