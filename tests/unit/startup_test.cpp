@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <fstream>
 #include <future>
@@ -452,9 +453,9 @@ TEST(Startup, DataFolderPreparation) {
   }
 }
 
-// `main`'s view is readied once the data folder is prepared (its web data
-// lives there), whatever comes next, and dropped when the sequence ends.
-TEST(Startup, MainViewIsReadiedOnceTheDataFolderIsPreparedAndDroppedAtTheEnd) {
+// `main`'s view (its web data in the data folder) is readied once the server
+// runs, whatever comes next, and dropped when the sequence ends.
+TEST(Startup, MainViewIsReadiedOnceTheServerRunsAndDroppedAtTheEnd) {
   struct FailingSync : platform::PosixFileSystem {
     Status sync_tree(const std::filesystem::path&) override { return make_error(platform::system_error_text(EIO)); }
   } failing_sync;
@@ -467,11 +468,13 @@ TEST(Startup, MainViewIsReadiedOnceTheDataFolderIsPreparedAndDroppedAtTheEnd) {
   const std::vector<Row> rows = {
       {"shown", R"({"startupStatus": {"replies": [{"body": {"ready": true, "acknowledged": true}}]}})",
        [](StartupRun&) {}, true},
-      {"no sse4.2", "{}", [](StartupRun& r) { r.options.has_sse42 = [] { return false; }; }, true},
+      {"no sse4.2", "{}", [](StartupRun& r) { r.options.has_sse42 = [] { return false; }; }, false},
       {"server exits before ready", R"({"ready": {"exitBefore": 3}})", [](StartupRun&) {}, true},
       {"data dir error", "{}",
        [](StartupRun& r) { r.app.state().try_get<config::NativeContext>()->data_dir = Error{"no data dir"}; }, false},
-      {"log not creatable", "{}", [](StartupRun& r) { test::write_file(r.data_dir / "logs", "a file"); }, true},
+      {"log not creatable", "{}", [](StartupRun& r) { test::write_file(r.data_dir / "logs", "a file"); }, false},
+      {"no server program", "{}", [](StartupRun& r) { r.options.server.program_dir = r.folder.dir() / "none"; },
+       false},
       {"data folder preparation fails", "{}",
        [&](StartupRun& r) {
          // A legacy folder to copy, whose copy cannot be synced.
@@ -487,10 +490,14 @@ TEST(Startup, MainViewIsReadiedOnceTheDataFolderIsPreparedAndDroppedAtTheEnd) {
     StartupRun run(json::parse(row.scenario));
     row.arrange(run);
     run.run();
-    const std::vector<std::string> expected =
-        row.readied ? std::vector<std::string>{"prepare main " + (run.data_dir / "webview").string(), "drop main"}
-                    : std::vector<std::string>{};
-    EXPECT_EQ(run.app.readied_views(), expected) << row.name;
+    const std::vector<std::string> views = run.app.readied_views();
+    if (row.readied) {
+      EXPECT_EQ(views, (std::vector<std::string>{"prepare main " + (run.data_dir / "webview").string(), "drop main"}))
+          << row.name;
+    } else {
+      EXPECT_TRUE(std::none_of(views.begin(), views.end(), [](const std::string& v) { return v.starts_with("prepare"); }))
+          << row.name;
+    }
     EXPECT_EQ(run.lifecycle->startup_finished(), std::string(row.name) == "shown") << row.name;
   }
 }

@@ -325,6 +325,7 @@ Result<StartedServer> start_local_server(platform::App& app, LogSink log, std::s
         handle_game_event_line(game, line);
       });
   spawned->events->start(server_output_sink(std::move(handler)));
+  if (options.on_spawned) options.on_spawned();
 
   HealthProbe probe = options.probe ? options.probe
                                     : [](std::uint16_t p, const std::string& token, const std::string& id) {

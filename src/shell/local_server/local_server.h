@@ -191,6 +191,9 @@ struct LocalServerOptions {
   // Told the run's desktop token and instance id as soon as they exist, so a
   // later failure text can be masked.
   std::function<void(const std::string& desktop_token, const std::string& instance_id)> on_secrets;
+  // Told once the server process runs, before its readiness is awaited: work
+  // that only pays off with a server can overlap its start.
+  std::function<void()> on_spawned;
 };
 
 inline constexpr const char* kReadyDeadlineText = "Launcher server did not become ready within 120 seconds";

@@ -221,16 +221,6 @@ Status run_startup(platform::App& app, const std::string& first_log_line, std::s
       !prepared.ok()) {
     return make_error("Не удалось подготовить каталог данных " + display_path(data_dir) + ": " + prepared.error());
   }
-  // `main`'s view and its web process get ready from here on, beside the log,
-  // the server's start and the release phase: the web view keeps its data in
-  // the data folder, so not before that is prepared. The window itself still
-  // comes only after the ready status; whatever is not taken over by then goes
-  // when the sequence ends.
-  app.prepare_window(main_window_config(std::string(), data_dir));
-  struct DropPrepared {
-    platform::App& app;
-    ~DropPrepared() { app.drop_prepared_window(kMainLabel); }
-  } drop_prepared{app};
   Result<StartupLog> log = open_startup_log(data_dir, first_log_line);
   if (!log.ok()) return log.failure();
   for (const auto& line : preparation_notes) write_startup_log_line(*log, line);
@@ -263,6 +253,16 @@ Status run_startup(platform::App& app, const std::string& first_log_line, std::s
                                            : [](std::uint16_t port, const std::string& token, const std::string& id) {
                                                return probe_local_health_blocking(port, token, id);
                                              };
+  // `main`'s view and its web process get ready while the server starts; the
+  // window itself still comes only after the ready status. Whatever is not
+  // taken over by then goes when the sequence ends. Not earlier: the data
+  // folder is ready only a moment before the spawn, and a start-up that fails
+  // before it (no server, no log) would start a web process for nothing.
+  server_options.on_spawned = [&app, data_dir] { app.prepare_window(main_window_config(std::string(), data_dir)); };
+  struct DropPrepared {
+    platform::App& app;
+    ~DropPrepared() { app.drop_prepared_window(kMainLabel); }
+  } drop_prepared{app};
   Result<StartedServer> started = start_local_server(app, *log, lifecycle, std::move(server_options));
   if (!started.ok()) return fail(started.error());
 
