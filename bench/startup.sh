@@ -128,7 +128,7 @@ awk -v lm="$l_ms" -v rm="$r_ms" -v lk="$l_kib" -v rk="$r_kib" -v mm="$m_ms" -v m
   printf "%-26s %12.1f %12.1f %+9.1f %10s\n", "peak PSS (MiB)", lk / 1024, rk / 1024, d, "<= +15"
   printf "\nmain shown (stand-in server ready at once; against the launcher splash above)\n"
   printf "%-26s %12s %12s %10s %10s\n", "metric", "main", "splash", "ratio", "goal"
-  printf "%-26s %12.0f %12.0f %9.2fx %10s\n", "painted (ms)", mm, lm, mm / lm, "<= 3.00x"
+  printf "%-26s %12.0f %12.0f %9.2fx %10s\n", "painted (ms)", mm, lm, mm / lm, "<= 1.20x"
   printf "%-26s %12.1f %12.1f %+9.1f %10s\n", "peak PSS (MiB)", mk / 1024, lk / 1024, (mk - lk) / 1024, "(info)"
   printf "memory of the launcher tree without the stand-in; in these runs the splash painted in %d of %d (at %.0f ms)\n", sn, nm, sm
   printf "\nmain shown with the built interface (local world) against the minimal page\n"
@@ -136,7 +136,7 @@ awk -v lm="$l_ms" -v rm="$r_ms" -v lk="$l_kib" -v rk="$r_kib" -v mm="$m_ms" -v m
   printf "%-26s %12.0f %12.0f %9.2fx %10s\n", "painted (ms)", im, mm, im / mm, "<= 1.15x"
   printf "%-26s %12.1f %12.1f %+9.1f %10s\n", "peak PSS (MiB)", ik / 1024, mk / 1024, (ik - mk) / 1024, "(info)"
   printf "time %s, memory %s, main shown %s, interface %s\n", (lm / rm <= 1.2 ? "within goal" : "OVER goal"),
-    (d <= 15 ? "within goal" : "OVER goal"), (mm / lm <= 3 ? "within goal" : "OVER goal"),
+    (d <= 15 ? "within goal" : "OVER goal"), (mm / lm <= 1.2 ? "within goal" : "OVER goal"),
     (im / mm <= 1.15 ? "within goal" : "OVER goal")
 }'
 
