@@ -99,6 +99,9 @@ struct PreparedView {
 
 // The web context, bridge and settings of a window's view, in no window yet.
 PreparedView make_web_view(const WindowConfig& config, const PlatformContext& context);
+// The windows' own style, added before the first window or view is made
+// (adding it loads the theme).
+void add_window_style();
 
 class GtkWindowImpl final : public Window, public std::enable_shared_from_this<GtkWindowImpl> {
  public:
@@ -106,8 +109,9 @@ class GtkWindowImpl final : public Window, public std::enable_shared_from_this<G
       : app_(std::move(app)), config_(std::move(config)), label_(config_.label), url_cache_(config_.url) {}
 
   // Takes over `prepared` when it has a view for this configuration. With
-  // `from_loop`, loading the page (which starts the view's web process) and
-  // presenting the window are left to the main loop's next turn.
+  // `from_loop`, the widgets, the page load (which starts the view's web
+  // process) and the window's appearance are left to the main loop's next
+  // turn, or to the first operation on the window if that comes sooner.
   Status build(const PlatformContext& context, std::optional<PreparedView> prepared = std::nullopt,
                bool from_loop = false);
 
@@ -125,6 +129,10 @@ class GtkWindowImpl final : public Window, public std::enable_shared_from_this<G
 
   // --- main thread ------------------------------------------------------------
   bool alive() const { return window_ != nullptr; }
+  // A window whose widgets are still to come: built now (an operation needs
+  // them), or dropped without ever being built.
+  void ensure_built();
+  void discard_unbuilt();
   GtkWidget* gtk_window() const { return window_; }
   WebKitWebView* web_view() const { return view_; }
   bool listens_to(const std::string& event) const;
@@ -135,6 +143,7 @@ class GtkWindowImpl final : public Window, public std::enable_shared_from_this<G
   Status drag_now();
   void set_url_cache(const char* uri);
   void forget_widgets();
+  void build_widgets(const PlatformContext& context, std::optional<PreparedView> prepared);
   // Loads the page (after the view's warm-up load, if one is under way) and
   // presents the window when it is visible.
   void start_page(bool warming_up);
@@ -168,6 +177,8 @@ class GtkWindowImpl final : public Window, public std::enable_shared_from_this<G
   std::string url_cache_;
 
   // Main thread only. GTK owns the window and, through it, the view.
+  bool built_ = false;
+  bool discarded_ = false;
   GtkWidget* window_ = nullptr;
   WebKitWebView* view_ = nullptr;
   glib::Object<WebKitUserContentManager> content_;
@@ -205,6 +216,7 @@ class GtkAppImpl final : public App, public std::enable_shared_from_this<GtkAppI
   void set_run_event_handler(std::function<void(App&, RunEvent&)> handler) { on_event_ = std::move(handler); }
   void set_exit_hook(std::function<void(int)> hook) { exit_hook_ = std::move(hook); }
   Status run_setup(const std::function<Status(App&)>& setup);
+  const PlatformContext& platform_context() const { return context_; }
 
   // True when the close was prevented.
   bool raise_close_request(const std::string& label);

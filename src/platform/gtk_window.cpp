@@ -33,6 +33,7 @@ Status GtkWindowImpl::on_main_status(F fn) {
   auto self = shared_from_this();
   return call_on_main<Status>(
       [self, fn = std::move(fn)]() -> Status {
+        self->ensure_built();
         if (!self->alive()) return make_error("window " + self->label_ + " no longer exists");
         return fn();
       },
@@ -72,6 +73,7 @@ Status GtkWindowImpl::destroy() {
   return call_on_main<Status>(
       [self] {
         if (self->window_ != nullptr) gtk_widget_destroy(self->window_);
+        self->discard_unbuilt();
         return Status{};
       },
       Status{});
@@ -222,7 +224,30 @@ Status GtkWindowImpl::build(const PlatformContext& context, std::optional<Prepar
   auto address = base::WebUrl::parse(config_.url);
   if (!address || !address->has_host()) return make_error("invalid window address: " + config_.url);
   address_ = std::move(address).value();
+  if (from_loop) {
+    detail::post_to_main([weak = weak_from_this()] {
+      if (auto self = weak.lock()) self->ensure_built();
+    });
+  } else {
+    build_widgets(context, std::move(prepared));
+  }
+  return {};
+}
 
+void GtkWindowImpl::ensure_built() {
+  if (built_ || discarded_) return;
+  if (auto app = app_.lock()) build_widgets(app->platform_context(), std::nullopt);
+}
+
+void GtkWindowImpl::discard_unbuilt() {
+  if (built_ || discarded_) return;
+  discarded_ = true;
+  if (auto app = app_.lock()) app->forget_window(label_, this);
+}
+
+void GtkWindowImpl::build_widgets(const PlatformContext& context, std::optional<PreparedView> prepared) {
+  built_ = true;
+  add_window_style();
   const bool take_over = prepared && prepared->fits(config_);
   PreparedView made = take_over ? std::move(*prepared) : make_web_view(config_, context);
   prepared.reset();
@@ -255,15 +280,7 @@ Status GtkWindowImpl::build(const PlatformContext& context, std::optional<Prepar
   g_signal_connect(window_, "delete-event", G_CALLBACK(&GtkWindowImpl::on_delete), this);
   g_signal_connect(window_, "destroy", G_CALLBACK(&GtkWindowImpl::on_destroy), this);
   g_signal_connect(view_, "button-press-event", G_CALLBACK(&GtkWindowImpl::on_button_press), this);
-
-  if (from_loop) {
-    detail::post_to_main([weak = weak_from_this(), warming_up] {
-      if (auto self = weak.lock(); self && self->alive()) self->start_page(warming_up);
-    });
-  } else {
-    start_page(warming_up);
-  }
-  return {};
+  start_page(warming_up);
 }
 
 void GtkWindowImpl::start_page(bool warming_up) {

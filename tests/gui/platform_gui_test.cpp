@@ -1,6 +1,8 @@
+#include <algorithm>
 #include <csignal>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <sstream>
 #include <thread>
 
@@ -405,12 +407,13 @@ TEST_F(GuiTest, ReadiedViewIsTakenOverByTheWindowOfItsLabel) {
   EXPECT_EQ(script(*w, "return location.href"), kProbeUrl);
 }
 
-// The setup hook's windows load and appear once the loop turns; one gone
-// before that never loads.
+// The setup hook's windows are built, load and appear once the loop turns
+// (or at once for an operation that needs them); one gone before that is
+// never built and never loads.
 TEST_F(GuiTest, WindowsBuiltByTheSetupHookLoadAndShowOnceTheLoopTurns) {
-  std::shared_ptr<Window> kept;
+  std::map<std::string, std::shared_ptr<Window>> made;
   build_app({}, [&](App& a) {
-    for (const std::string label : {"kept", "gone"}) {
+    for (const std::string label : {"plain", "titled", "gone"}) {
       WindowConfig config;
       config.label = label;
       config.url = kProbeUrl;
@@ -419,22 +422,22 @@ TEST_F(GuiTest, WindowsBuiltByTheSetupHookLoadAndShowOnceTheLoopTurns) {
       };
       auto w = a.create_window(config);
       if (!w.ok()) return Status(make_error(w.error()));
-      if (label == "gone") {
-        if (Status s = (*w)->destroy(); !s.ok()) return s;
-      } else {
-        kept = *w;
-        if (Status s = kept->set_title("Заголовок"); !s.ok()) return s;
-      }
+      made[label] = *w;
     }
-    return Status{};
+    if (Status s = made["titled"]->set_title("Заголовок"); !s.ok()) return s;
+    return made["gone"]->destroy();
   });
-  ASSERT_TRUE(kept);
   EXPECT_EQ(app->get_window("gone"), nullptr);
-  ASSERT_TRUE(pt::run_until([&] { return loads.size() >= 2; }, kWait));
+  ASSERT_TRUE(pt::run_until([&] { return loads.size() >= 4; }, kWait));
   pt::run_for(200ms);
-  EXPECT_EQ(loads, (std::vector<std::string>{"kept started", "kept finished"}));
-  EXPECT_EQ(script(*kept, "return [document.visibilityState, document.title, location.href]"),
-            (json{"visible", "probe", kProbeUrl}));
+  std::sort(loads.begin(), loads.end());
+  EXPECT_EQ(loads, (std::vector<std::string>{"plain finished", "plain started", "titled finished", "titled started"}));
+  for (const std::string label : {"plain", "titled"}) {
+    EXPECT_EQ(app->get_window(label), made[label]);
+    EXPECT_EQ(script(*made[label], "return [document.visibilityState, document.title, location.href]"),
+              (json{"visible", "probe", kProbeUrl}));
+  }
+  EXPECT_FALSE(made["gone"]->eval("1").ok());
 }
 
 TEST_F(GuiTest, PageLoadHookSeesStartAndFinishAgainOnReload) {
