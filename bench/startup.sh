@@ -71,7 +71,11 @@ main_shown() {
       MYRELBROOK_BENCH_MARK_FD=9 \
       "$probe" --role main "$@" --also-role startup --exclude-comm node --timeout-ms 30000 -- "$launcher" \
       2>>"$work/$label.stderr" 9>"$dir/marks"); then
-    echo "$(field paint_ms "$out") $(field peak_pss_kib "$out") $(field also_paint_ms "$out")" >>"$work/$label"
+    # -1: `main` came before the splash had drawn anything but its background.
+    local also
+    also=$(field also_paint_ms "$out")
+    [ "$also" = -1 ] && also=-
+    echo "$(field paint_ms "$out") $(field peak_pss_kib "$out") $also" >>"$work/$label"
     echo "$(node "$breakdown" "$(field spawn_epoch_ms "$out")" "$dir/standin-log.jsonl" "$dir/marks") $(field paint_ms "$out")" \
       >>"$work/$label.milestones"
   else
@@ -111,9 +115,10 @@ count() { [ -e "$1" ] && wc -l <"$1" || echo 0; }
 l_ms=$(col 1 "$work/launcher"); r_ms=$(col 1 "$work/reference"); m_ms=$(col 1 "$work/main")
 l_kib=$(col 2 "$work/launcher"); r_kib=$(col 2 "$work/reference"); m_kib=$(col 2 "$work/main")
 s_ms=$(col 3 "$work/main")
+s_n=$(if [ -e "$work/main" ]; then awk '$3 != "-"' "$work/main" | wc -l; else echo 0; fi)
 i_ms=$(col 1 "$work/interface"); i_kib=$(col 2 "$work/interface")
 
-awk -v lm="$l_ms" -v rm="$r_ms" -v lk="$l_kib" -v rk="$r_kib" -v mm="$m_ms" -v mk="$m_kib" -v sm="$s_ms" \
+awk -v lm="$l_ms" -v rm="$r_ms" -v lk="$l_kib" -v rk="$r_kib" -v mm="$m_ms" -v mk="$m_kib" -v sm="$s_ms" -v sn="$s_n" \
     -v im="$i_ms" -v ik="$i_kib" -v ni="$(count "$work/interface")" \
     -v n="$rounds" -v nl="$(count "$work/launcher")" -v nr="$(count "$work/reference")" -v nm="$(count "$work/main")" 'BEGIN {
   printf "startup (median of %d alternating runs; painted: launcher %d, reference %d, main %d, interface %d)\n", n, nl, nr, nm, ni
@@ -123,15 +128,15 @@ awk -v lm="$l_ms" -v rm="$r_ms" -v lk="$l_kib" -v rk="$r_kib" -v mm="$m_ms" -v m
   printf "%-26s %12.1f %12.1f %+9.1f %10s\n", "peak PSS (MiB)", lk / 1024, rk / 1024, d, "<= +15"
   printf "\nmain shown (stand-in server ready at once; against the launcher splash above)\n"
   printf "%-26s %12s %12s %10s %10s\n", "metric", "main", "splash", "ratio", "goal"
-  printf "%-26s %12.0f %12.0f %9.2fx %10s\n", "painted (ms)", mm, lm, mm / lm, "<= 3.00x"
+  printf "%-26s %12.0f %12.0f %9.2fx %10s\n", "painted (ms)", mm, lm, mm / lm, "<= 1.20x"
   printf "%-26s %12.1f %12.1f %+9.1f %10s\n", "peak PSS (MiB)", mk / 1024, lk / 1024, (mk - lk) / 1024, "(info)"
-  printf "memory of the launcher tree without the stand-in; splash painted at %.0f ms in these runs\n", sm
+  printf "memory of the launcher tree without the stand-in; in these runs the splash painted in %d of %d (at %.0f ms)\n", sn, nm, sm
   printf "\nmain shown with the built interface (local world) against the minimal page\n"
   printf "%-26s %12s %12s %10s %10s\n", "metric", "interface", "minimal", "ratio", "goal"
   printf "%-26s %12.0f %12.0f %9.2fx %10s\n", "painted (ms)", im, mm, im / mm, "<= 1.15x"
   printf "%-26s %12.1f %12.1f %+9.1f %10s\n", "peak PSS (MiB)", ik / 1024, mk / 1024, (ik - mk) / 1024, "(info)"
   printf "time %s, memory %s, main shown %s, interface %s\n", (lm / rm <= 1.2 ? "within goal" : "OVER goal"),
-    (d <= 15 ? "within goal" : "OVER goal"), (mm / lm <= 3 ? "within goal" : "OVER goal"),
+    (d <= 15 ? "within goal" : "OVER goal"), (mm / lm <= 1.2 ? "within goal" : "OVER goal"),
     (im / mm <= 1.15 ? "within goal" : "OVER goal")
 }'
 

@@ -46,7 +46,7 @@ GtkAppImpl::~GtkAppImpl() {
   if (on_main_thread()) cleanup_before_exit();
 }
 
-void GtkAppImpl::install() {
+void add_window_style() {
   static std::once_flag css_once;
   std::call_once(css_once, [] {
     auto css = glib::adopt(gtk_css_provider_new());
@@ -54,7 +54,9 @@ void GtkAppImpl::install() {
     gtk_style_context_add_provider_for_screen(gdk_screen_get_default(), GTK_STYLE_PROVIDER(css.get()),
                                               GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
   });
+}
 
+void GtkAppImpl::install() {
   const auto& icon = context_.icon_rgba;
   if (context_.icon_width > 0 && context_.icon_height > 0 &&
       icon.size() == static_cast<std::size_t>(context_.icon_width) * static_cast<std::size_t>(context_.icon_height) * 4) {
@@ -83,6 +85,7 @@ void GtkAppImpl::prepare_window(const WindowConfig& config) {
       std::lock_guard lock(self->windows_mutex_);
       if (self->windows_.count(config.label) != 0) return;
     }
+    add_window_style();
     PreparedView made = make_web_view(config, self->context_);
     // A blank load starts the view's web process now rather than at the real page.
     g_signal_connect(made.view.get(), "load-changed", G_CALLBACK(&PreparedView::on_warm_up_load), nullptr);
@@ -169,7 +172,10 @@ void GtkAppImpl::cleanup_before_exit() {
     return;
   }
   for (const auto& window : windows_snapshot()) {
-    if (!window->alive()) continue;
+    if (!window->alive()) {
+      window->discard_unbuilt();
+      continue;
+    }
     gtk_widget_hide(window->gtk_window());
     gtk_widget_destroy(window->gtk_window());
   }
@@ -214,11 +220,11 @@ Result<std::shared_ptr<Window>> GtkAppImpl::create_window_now(const WindowConfig
     windows_.emplace(config.label, window);
   }
   std::optional<PreparedView> prepared;
-  if (auto it = prepared_.find(config.label); it != prepared_.end()) {
+  if (auto it = prepared_.find(config.label); it != prepared_.end() && !in_setup_) {
     prepared.emplace(std::move(it->second));
     prepared_.erase(it);
   }
-  Status built = window->build(context_, std::move(prepared));
+  Status built = window->build(context_, std::move(prepared), in_setup_);
   if (!built) {
     forget_window(config.label, window.get());
     return built.failure();
@@ -262,6 +268,18 @@ gboolean GtkAppImpl::on_signal(gpointer data) {
   return G_SOURCE_CONTINUE;
 }
 
+Status GtkAppImpl::run_setup(const std::function<Status(App&)>& setup) {
+  Status status = make_error("setup failed");
+  in_setup_ = true;
+  try {
+    status = setup(*this);
+  } catch (const std::exception& e) {
+    status = make_error(e.what());
+  }
+  in_setup_ = false;
+  return status;
+}
+
 GtkAppImpl& impl_of(App& app) {
   auto* impl = dynamic_cast<GtkAppImpl*>(&app);
   if (impl == nullptr) {
@@ -281,12 +299,7 @@ Result<std::shared_ptr<App>> build_gtk_app(AppBuilder builder, PlatformContext c
   auto app = std::make_shared<gtk::GtkAppImpl>(std::move(builder), std::move(context));
   app->install();
   if (setup) {
-    Status status = make_error("setup failed");
-    try {
-      status = setup(*app);
-    } catch (const std::exception& e) {
-      status = make_error(e.what());
-    }
+    Status status = app->run_setup(setup);
     if (!status) return status.failure();
   }
   return std::shared_ptr<App>(app);

@@ -83,25 +83,37 @@ struct PreparedView {
   PreparedView& operator=(const PreparedView&) = delete;
   // Ends the view's web process with it.
   ~PreparedView();
-  // Only a view whose blank warm-up load has finished is taken over: a load
-  // still in flight could land after the window's own and leave it blank.
   bool fits(const WindowConfig& config) const {
-    return config.data_directory == data_directory && config.no_proxy == no_proxy && warmed_up();
+    return view && config.data_directory == data_directory && config.no_proxy == no_proxy;
   }
+  // Whether its blank warm-up load has ended. A window that takes over a view
+  // still warming up loads its own page only after that (after_warm_up): a
+  // blank load still in flight could land after the page and leave it blank,
+  // and the window must not see it.
   bool warmed_up() const;
   static void on_warm_up_load(WebKitWebView* view, WebKitLoadEvent event, gpointer);
+  // Runs `then` on the main loop once the view's warm-up load has ended or its
+  // web process is gone; never once the view is destroyed.
+  static void after_warm_up(WebKitWebView* view, std::function<void()> then);
 };
 
 // The web context, bridge and settings of a window's view, in no window yet.
 PreparedView make_web_view(const WindowConfig& config, const PlatformContext& context);
+// The windows' own style, added before the first window or view is made
+// (adding it loads the theme).
+void add_window_style();
 
 class GtkWindowImpl final : public Window, public std::enable_shared_from_this<GtkWindowImpl> {
  public:
   GtkWindowImpl(std::weak_ptr<GtkAppImpl> app, WindowConfig config)
       : app_(std::move(app)), config_(std::move(config)), label_(config_.label), url_cache_(config_.url) {}
 
-  // Takes over `prepared` when it has a view for this configuration.
-  Status build(const PlatformContext& context, std::optional<PreparedView> prepared = std::nullopt);
+  // Takes over `prepared` when it has a view for this configuration. With
+  // `from_loop`, the widgets, the page load (which starts the view's web
+  // process) and the window's appearance are left to the main loop's next
+  // turn, or to the first operation on the window if that comes sooner.
+  Status build(const PlatformContext& context, std::optional<PreparedView> prepared = std::nullopt,
+               bool from_loop = false);
 
   // --- Window (any thread) ----------------------------------------------------
   std::string label() const override { return label_; }
@@ -117,6 +129,10 @@ class GtkWindowImpl final : public Window, public std::enable_shared_from_this<G
 
   // --- main thread ------------------------------------------------------------
   bool alive() const { return window_ != nullptr; }
+  // A window whose widgets are still to come: built now (an operation needs
+  // them), or dropped without ever being built.
+  void ensure_built();
+  void discard_unbuilt();
   GtkWidget* gtk_window() const { return window_; }
   WebKitWebView* web_view() const { return view_; }
   bool listens_to(const std::string& event) const;
@@ -127,6 +143,12 @@ class GtkWindowImpl final : public Window, public std::enable_shared_from_this<G
   Status drag_now();
   void set_url_cache(const char* uri);
   void forget_widgets();
+  void build_widgets(const PlatformContext& context, std::optional<PreparedView> prepared);
+  // Loads the page (after the view's warm-up load, if one is under way) and
+  // presents the window when it is visible.
+  void start_page(bool warming_up);
+  // Connects the view's page signals and loads the window's page.
+  void attach_view();
 
   // The page bridge (gtk_bridge.cpp).
   void handle_message(JSCValue* value, WebKitScriptMessageReply* reply);
@@ -155,6 +177,8 @@ class GtkWindowImpl final : public Window, public std::enable_shared_from_this<G
   std::string url_cache_;
 
   // Main thread only. GTK owns the window and, through it, the view.
+  bool built_ = false;
+  bool discarded_ = false;
   GtkWidget* window_ = nullptr;
   WebKitWebView* view_ = nullptr;
   glib::Object<WebKitUserContentManager> content_;
@@ -191,12 +215,18 @@ class GtkAppImpl final : public App, public std::enable_shared_from_this<GtkAppI
   // --- internal (main thread) -------------------------------------------------
   void set_run_event_handler(std::function<void(App&, RunEvent&)> handler) { on_event_ = std::move(handler); }
   void set_exit_hook(std::function<void(int)> hook) { exit_hook_ = std::move(hook); }
+  Status run_setup(const std::function<Status(App&)>& setup);
+  const PlatformContext& platform_context() const { return context_; }
 
   // True when the close was prevented.
   bool raise_close_request(const std::string& label);
   // nullopt when the gate lets the call through, else its refusal.
   std::optional<std::string> check(const std::string& key, const std::string& label, const std::string& url) const;
   const InvokeHandler& invoke_handler() const { return builder_.invoke_handler; }
+  const PreparedView* prepared_view(const std::string& label) const {
+    auto it = prepared_.find(label);
+    return it == prepared_.end() ? nullptr : &it->second;
+  }
   void forget_window(const std::string& label, const GtkWindowImpl* window);
 
  private:
@@ -214,6 +244,10 @@ class GtkAppImpl final : public App, public std::enable_shared_from_this<GtkAppI
   std::function<void(App&, RunEvent&)> on_event_;
   std::function<void(int)> exit_hook_;
   bool exiting_ = false;
+  // While the setup hook runs: a window built then loads and appears on the
+  // loop's first turn, which comes only after the hook anyway, so the work
+  // the hook starts does not wait for the window's web process.
+  bool in_setup_ = false;
   std::vector<guint> signal_sources_;
   std::map<std::string, PreparedView> prepared_;  // main thread only
 };

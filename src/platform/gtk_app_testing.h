@@ -31,4 +31,8 @@ bool accepts_drops(Window& window);
 // Asks the window to close the way a window manager does (delete event).
 void close_like_window_manager(Window& window);
 
+// What prepare_window readied for the label and no window took yet: "none",
+// "warming up" (its blank load still under way) or "warm".
+std::string readied_view_state(App& app, const std::string& label);
+
 }  // namespace myrelbrook::platform::testing

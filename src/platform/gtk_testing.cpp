@@ -72,4 +72,10 @@ bool accepts_drops(Window& window) {
          gtk_drag_dest_get_track_motion(GTK_WIDGET(impl.web_view()));
 }
 
+std::string readied_view_state(App& app, const std::string& label) {
+  const gtk::PreparedView* view = gtk::impl_of(app).prepared_view(label);
+  if (view == nullptr) return "none";
+  return view->warmed_up() ? "warm" : "warming up";
+}
+
 }  // namespace myrelbrook::platform::testing

@@ -33,6 +33,7 @@ Status GtkWindowImpl::on_main_status(F fn) {
   auto self = shared_from_this();
   return call_on_main<Status>(
       [self, fn = std::move(fn)]() -> Status {
+        self->ensure_built();
         if (!self->alive()) return make_error("window " + self->label_ + " no longer exists");
         return fn();
       },
@@ -72,6 +73,7 @@ Status GtkWindowImpl::destroy() {
   return call_on_main<Status>(
       [self] {
         if (self->window_ != nullptr) gtk_widget_destroy(self->window_);
+        self->discard_unbuilt();
         return Status{};
       },
       Status{});
@@ -149,6 +151,43 @@ void PreparedView::on_warm_up_load(WebKitWebView* view, WebKitLoadEvent event, g
   g_signal_handlers_disconnect_by_func(view, reinterpret_cast<gpointer>(&PreparedView::on_warm_up_load), nullptr);
 }
 
+namespace {
+
+constexpr const char* kAfterWarmUp = "myrelbrook-after-warm-up";
+
+// Owned by the view (object data), so a view destroyed while still warming up
+// takes it along and `then` never runs.
+struct AfterWarmUp {
+  std::function<void()> then;
+  gulong load_handler = 0;
+  gulong terminated_handler = 0;
+
+  static void done(WebKitWebView* view, AfterWarmUp* self) {
+    g_signal_handler_disconnect(view, self->load_handler);
+    g_signal_handler_disconnect(view, self->terminated_handler);
+    // Not from inside WebKit's own signal: the next load starts on the loop.
+    detail::post_to_main(std::move(self->then));
+    g_object_set_data(G_OBJECT(view), kAfterWarmUp, nullptr);  // deletes self
+  }
+  static void on_load(WebKitWebView* view, WebKitLoadEvent event, gpointer data) {
+    if (event == WEBKIT_LOAD_FINISHED) done(view, static_cast<AfterWarmUp*>(data));
+  }
+  static void on_terminated(WebKitWebView* view, WebKitWebProcessTerminationReason, gpointer data) {
+    done(view, static_cast<AfterWarmUp*>(data));
+  }
+};
+
+}  // namespace
+
+void PreparedView::after_warm_up(WebKitWebView* view, std::function<void()> then) {
+  auto* waiter = new AfterWarmUp{std::move(then)};
+  g_object_set_data_full(G_OBJECT(view), kAfterWarmUp, waiter,
+                         [](gpointer data) { delete static_cast<AfterWarmUp*>(data); });
+  waiter->load_handler = g_signal_connect(view, "load-changed", G_CALLBACK(&AfterWarmUp::on_load), waiter);
+  waiter->terminated_handler =
+      g_signal_connect(view, "web-process-terminated", G_CALLBACK(&AfterWarmUp::on_terminated), waiter);
+}
+
 PreparedView::~PreparedView() {
   if (!view) return;
   // Not left to WebKit's own pace: nothing of it may outlive the drop.
@@ -181,17 +220,40 @@ PreparedView make_web_view(const WindowConfig& config, const PlatformContext& co
   return made;
 }
 
-Status GtkWindowImpl::build(const PlatformContext& context, std::optional<PreparedView> prepared) {
+Status GtkWindowImpl::build(const PlatformContext& context, std::optional<PreparedView> prepared, bool from_loop) {
   auto address = base::WebUrl::parse(config_.url);
   if (!address || !address->has_host()) return make_error("invalid window address: " + config_.url);
   address_ = std::move(address).value();
+  if (from_loop) {
+    detail::post_to_main([weak = weak_from_this()] {
+      if (auto self = weak.lock()) self->ensure_built();
+    });
+  } else {
+    build_widgets(context, std::move(prepared));
+  }
+  return {};
+}
 
-  PreparedView made = prepared && prepared->fits(config_) ? std::move(*prepared) : make_web_view(config_, context);
+void GtkWindowImpl::ensure_built() {
+  if (built_ || discarded_) return;
+  if (auto app = app_.lock()) build_widgets(app->platform_context(), std::nullopt);
+}
+
+void GtkWindowImpl::discard_unbuilt() {
+  if (built_ || discarded_) return;
+  discarded_ = true;
+  if (auto app = app_.lock()) app->forget_window(label_, this);
+}
+
+void GtkWindowImpl::build_widgets(const PlatformContext& context, std::optional<PreparedView> prepared) {
+  built_ = true;
+  add_window_style();
+  const bool take_over = prepared && prepared->fits(config_);
+  PreparedView made = take_over ? std::move(*prepared) : make_web_view(config_, context);
   prepared.reset();
+  const bool warming_up = take_over && !made.warmed_up();
   web_context_ = std::move(made.web_context);
   content_ = std::move(made.content);
-  std::string signal = std::string("script-message-with-reply-received::") + kBridgeChannel;
-  g_signal_connect(content_.get(), signal.c_str(), G_CALLBACK(&GtkWindowImpl::on_script_message), this);
   // Ours until the window holds it, at the end of this function.
   glib::Object<WebKitWebView> view = std::move(made.view);
   view_ = view.get();
@@ -218,16 +280,30 @@ Status GtkWindowImpl::build(const PlatformContext& context, std::optional<Prepar
   g_signal_connect(window_, "delete-event", G_CALLBACK(&GtkWindowImpl::on_delete), this);
   g_signal_connect(window_, "destroy", G_CALLBACK(&GtkWindowImpl::on_destroy), this);
   g_signal_connect(view_, "button-press-event", G_CALLBACK(&GtkWindowImpl::on_button_press), this);
+  start_page(warming_up);
+}
+
+void GtkWindowImpl::start_page(bool warming_up) {
+  if (warming_up) {
+    PreparedView::after_warm_up(view_, [weak = weak_from_this()] {
+      if (auto self = weak.lock(); self && self->alive()) self->attach_view();
+    });
+  } else {
+    attach_view();
+  }
+  gtk_widget_show(GTK_WIDGET(view_));
+  if (config_.visible) gtk_window_present(GTK_WINDOW(window_));
+}
+
+void GtkWindowImpl::attach_view() {
+  std::string signal = std::string("script-message-with-reply-received::") + kBridgeChannel;
+  g_signal_connect(content_.get(), signal.c_str(), G_CALLBACK(&GtkWindowImpl::on_script_message), this);
   g_signal_connect(view_, "load-changed", G_CALLBACK(&GtkWindowImpl::on_load_changed), this);
   g_signal_connect(view_, "notify::uri", G_CALLBACK(&GtkWindowImpl::on_uri_changed), this);
   g_signal_connect(view_, "decide-policy", G_CALLBACK(&GtkWindowImpl::on_decide_policy), this);
   g_signal_connect(view_, "create", G_CALLBACK(&GtkWindowImpl::on_create), this);
   g_signal_connect(view_, "web-process-terminated", G_CALLBACK(&GtkWindowImpl::on_web_process_terminated), this);
-
   webkit_web_view_load_uri(view_, config_.url.c_str());
-  gtk_widget_show(GTK_WIDGET(view_));
-  if (config_.visible) gtk_window_present(win);
-  return {};
 }
 
 void GtkWindowImpl::forget_widgets() {

@@ -106,10 +106,10 @@ class GuiTest : public ::testing::Test {
     app.reset();
   }
 
-  void build_app(InvokeHandler invoke = {}) {
+  void build_app(InvokeHandler invoke = {}, std::function<Status(App&)> setup = {}) {
     AppBuilder builder;
     builder.invoke_handler = std::move(invoke);
-    builder.setup = [](App&) { return Status{}; };
+    builder.setup = setup ? std::move(setup) : [](App&) { return Status{}; };
     PlatformContext context;
     context.assets = [this](const std::string& path) {
       std::lock_guard lock(assets_mutex);

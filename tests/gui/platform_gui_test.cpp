@@ -1,6 +1,8 @@
+#include <algorithm>
 #include <csignal>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <sstream>
 #include <thread>
 
@@ -352,27 +354,46 @@ TEST_F(GuiTest, AnswerForAVanishedWindowIsDropped) {
 }
 
 // A window whose view was readied beforehand looks the same to its page and
-// its hooks: only its own loads, the bridge in place, no window until created.
+// its hooks: only its own loads, the bridge in place, no window until created,
+// also when its view's blank warm-up load is still under way.
 TEST_F(GuiTest, ReadiedViewIsTakenOverByTheWindowOfItsLabel) {
   build_app();
-  for (bool readied : {true, false}) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"warm", "readied"}, {"warming up", "warming"}, {"none", "plain"}};
+  for (const auto& [readied, label] : cases) {
     SCOPED_TRACE(readied);
-    const std::string label = readied ? "readied" : "plain";
-    if (readied) {
+    if (readied != "none") {
       WindowConfig config;
       config.label = label;
       app->prepare_window(config);
-      pt::run_for(300ms);
+      ASSERT_TRUE(pt::run_until([&] { return pt::readied_view_state(*app, label) == readied; }, kWait));
       EXPECT_EQ(app->get_window(label), nullptr);
     }
     loads.clear();
     auto w = open(label, kProbeUrl);
     ASSERT_TRUE(w);
+    EXPECT_EQ(pt::readied_view_state(*app, label), "none");
     EXPECT_EQ(loads, (std::vector<std::string>{label + " started " + kProbeUrl, label + " finished " + kProbeUrl}));
     EXPECT_EQ(w->url(), kProbeUrl);
     EXPECT_EQ(script(*w, "return typeof window.MyrelbrookShell.invoke"), "function");
     ASSERT_TRUE(w->destroy().ok());
     pt::run_for(50ms);
+  }
+  // A window gone while its view still warms up never loads its page.
+  {
+    WindowConfig config;
+    config.label = "gone";
+    app->prepare_window(config);
+    ASSERT_TRUE(pt::run_until([&] { return pt::readied_view_state(*app, "gone") == "warming up"; }, kWait));
+    config.url = kProbeUrl;
+    config.on_page_load = [this](Window& w, const PageLoadEvent&) { loads.push_back(w.label()); };
+    loads.clear();
+    auto w = app->create_window(config);
+    ASSERT_TRUE(w.ok()) << w.error();
+    ASSERT_TRUE((*w)->destroy().ok());
+    pt::run_for(500ms);
+    EXPECT_EQ(loads, std::vector<std::string>{});
+    EXPECT_EQ(app->get_window("gone"), nullptr);
   }
   // One dropped before any window takes it leaves nothing for a later window.
   WindowConfig config;
@@ -380,9 +401,43 @@ TEST_F(GuiTest, ReadiedViewIsTakenOverByTheWindowOfItsLabel) {
   app->prepare_window(config);
   app->drop_prepared_window("dropped");
   pt::run_for(100ms);
+  EXPECT_EQ(pt::readied_view_state(*app, "dropped"), "none");
   auto w = open("dropped", kProbeUrl);
   ASSERT_TRUE(w);
   EXPECT_EQ(script(*w, "return location.href"), kProbeUrl);
+}
+
+// The setup hook's windows are built, load and appear once the loop turns
+// (or at once for an operation that needs them); one gone before that is
+// never built and never loads.
+TEST_F(GuiTest, WindowsBuiltByTheSetupHookLoadAndShowOnceTheLoopTurns) {
+  std::map<std::string, std::shared_ptr<Window>> made;
+  build_app({}, [&](App& a) {
+    for (const std::string label : {"plain", "titled", "gone"}) {
+      WindowConfig config;
+      config.label = label;
+      config.url = kProbeUrl;
+      config.on_page_load = [this](Window& w, const PageLoadEvent& e) {
+        loads.push_back(w.label() + (e.kind == PageLoadEvent::Kind::Started ? " started" : " finished"));
+      };
+      auto w = a.create_window(config);
+      if (!w.ok()) return Status(make_error(w.error()));
+      made[label] = *w;
+    }
+    if (Status s = made["titled"]->set_title("Заголовок"); !s.ok()) return s;
+    return made["gone"]->destroy();
+  });
+  EXPECT_EQ(app->get_window("gone"), nullptr);
+  ASSERT_TRUE(pt::run_until([&] { return loads.size() >= 4; }, kWait));
+  pt::run_for(200ms);
+  std::sort(loads.begin(), loads.end());
+  EXPECT_EQ(loads, (std::vector<std::string>{"plain finished", "plain started", "titled finished", "titled started"}));
+  for (const std::string label : {"plain", "titled"}) {
+    EXPECT_EQ(app->get_window(label), made[label]);
+    EXPECT_EQ(script(*made[label], "return [document.visibilityState, document.title, location.href]"),
+              (json{"visible", "probe", kProbeUrl}));
+  }
+  EXPECT_FALSE(made["gone"]->eval("1").ok());
 }
 
 TEST_F(GuiTest, PageLoadHookSeesStartAndFinishAgainOnReload) {

@@ -312,6 +312,28 @@ int FakeApp::restarts() const {
   return restarts_;
 }
 
+void FakeApp::prepare_window(const platform::WindowConfig& config) {
+  {
+    std::lock_guard lock(mutex_);
+    readied_.push_back("prepare " + config.label + " " +
+                       (config.data_directory ? config.data_directory->string() : std::string("(none)")));
+  }
+  changed();
+}
+
+void FakeApp::drop_prepared_window(const std::string& label) {
+  {
+    std::lock_guard lock(mutex_);
+    readied_.push_back("drop " + label);
+  }
+  changed();
+}
+
+std::vector<std::string> FakeApp::readied_views() const {
+  std::lock_guard lock(mutex_);
+  return readied_;
+}
+
 int FakeApp::cleanups() const {
   std::lock_guard lock(mutex_);
   return cleanups_;

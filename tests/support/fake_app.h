@@ -81,6 +81,9 @@ class FakeApp : public platform::App {
   Result<std::shared_ptr<platform::Window>> create_window(const platform::WindowConfig& config) override;
   std::shared_ptr<platform::Window> get_window(const std::string& label) override;
   void emit_all(const std::string& event, const nlohmann::json& payload) override;
+  // Recorded in readied_views(): "prepare <label> <data folder>", "drop <label>".
+  void prepare_window(const platform::WindowConfig& config) override;
+  void drop_prepared_window(const std::string& label) override;
   // Recorded; when a run-event handler is set it sees the request first and the
   // request counts as granted unless prevented.
   void request_exit(int code) override;
@@ -128,6 +131,7 @@ class FakeApp : public platform::App {
   std::vector<platform::PermissionSet> permission_sets() const;
   std::vector<std::string> permission_set_ids() const;
   std::vector<platform::WindowConfig> created_windows() const;
+  std::vector<std::string> readied_views() const;
   std::shared_ptr<FakeWindow> fake_window(const std::string& label) const;  // live only
 
   // Waits (bounded) until pred() holds; pred runs under no lock of the fake.
@@ -166,6 +170,7 @@ class FakeApp : public platform::App {
   int cleanups_ = 0;
   std::vector<platform::PermissionSet> permission_sets_;
   std::vector<platform::WindowConfig> created_;
+  std::vector<std::string> readied_;
 };
 
 }  // namespace myrelbrook::test_support

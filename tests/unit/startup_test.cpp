@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <fstream>
 #include <future>
@@ -449,6 +450,55 @@ TEST(Startup, DataFolderPreparation) {
           << run.log_text();
     }
     EXPECT_EQ(test::read_file(leftover / "copy.dat"), "copy");
+  }
+}
+
+// `main`'s view (its web data in the data folder) is readied once the server
+// runs, whatever comes next, and dropped when the sequence ends.
+TEST(Startup, MainViewIsReadiedOnceTheServerRunsAndDroppedAtTheEnd) {
+  struct FailingSync : platform::PosixFileSystem {
+    Status sync_tree(const std::filesystem::path&) override { return make_error(platform::system_error_text(EIO)); }
+  } failing_sync;
+  struct Row {
+    const char* name;
+    const char* scenario;
+    std::function<void(StartupRun&)> arrange;
+    bool readied;
+  };
+  const std::vector<Row> rows = {
+      {"shown", R"({"startupStatus": {"replies": [{"body": {"ready": true, "acknowledged": true}}]}})",
+       [](StartupRun&) {}, true},
+      {"no sse4.2", "{}", [](StartupRun& r) { r.options.has_sse42 = [] { return false; }; }, false},
+      {"server exits before ready", R"({"ready": {"exitBefore": 3}})", [](StartupRun&) {}, true},
+      {"data dir error", "{}",
+       [](StartupRun& r) { r.app.state().try_get<config::NativeContext>()->data_dir = Error{"no data dir"}; }, false},
+      {"log not creatable", "{}", [](StartupRun& r) { test::write_file(r.data_dir / "logs", "a file"); }, false},
+      {"no server program", "{}", [](StartupRun& r) { r.options.server.program_dir = r.folder.dir() / "none"; },
+       false},
+      {"data folder preparation fails", "{}",
+       [&](StartupRun& r) {
+         // A legacy folder to copy, whose copy cannot be synced.
+         r.app.state().try_get<config::NativeContext>()->portable = true;
+         const std::filesystem::path roaming = r.folder.dir() / "roaming";
+         test::write_file(roaming / kOldIdentifier / "world.dat", "world");
+         r.options.roaming_dir = [roaming]() -> Result<std::filesystem::path> { return roaming; };
+         r.options.file_system = &failing_sync;
+       },
+       false},
+  };
+  for (const auto& row : rows) {
+    StartupRun run(json::parse(row.scenario));
+    row.arrange(run);
+    run.run();
+    const std::vector<std::string> views = run.app.readied_views();
+    if (row.readied) {
+      EXPECT_EQ(views, (std::vector<std::string>{"prepare main " + (run.data_dir / "webview").string(), "drop main"}))
+          << row.name;
+    } else {
+      EXPECT_TRUE(std::none_of(views.begin(), views.end(), [](const std::string& v) { return v.starts_with("prepare"); }))
+          << row.name;
+    }
+    EXPECT_EQ(run.lifecycle->startup_finished(), std::string(row.name) == "shown") << row.name;
   }
 }
 

@@ -255,7 +255,9 @@ Status run_startup(platform::App& app, const std::string& first_log_line, std::s
                                              };
   // `main`'s view and its web process get ready while the server starts; the
   // window itself still comes only after the ready status. Whatever is not
-  // taken over by then goes when the sequence ends.
+  // taken over by then goes when the sequence ends. Not earlier: the data
+  // folder is ready only a moment before the spawn, and a start-up that fails
+  // before it (no server, no log) would start a web process for nothing.
   server_options.on_spawned = [&app, data_dir] { app.prepare_window(main_window_config(std::string(), data_dir)); };
   struct DropPrepared {
     platform::App& app;
