@@ -6,7 +6,7 @@ import path from 'node:path';
 import { test } from 'node:test';
 
 import { sleep, waitFor } from '../../tools/local-server/testing.mjs';
-import { HEX32, alive, cleanup, prepare, run, start, startupLog, within } from './startup-support.mjs';
+import { HEX32, alive, cleanup, mainShown, prepare, run, start, startupLog, within } from './startup-support.mjs';
 
 const TITLE = 'Myrelbrook Launcher';
 
@@ -17,6 +17,14 @@ async function readyPort(proc) {
     return startupLog(proc.dir).match(/^Launcher server ready on 127\.0\.0\.1:(\d+)$/m);
   }, 60000, 'server readiness');
   return Number(m[1]);
+}
+
+// With the server ready, `main` replaces the splash soon after readiness; a close
+// aimed by title at that moment can land on the splash as it goes, so the
+// window closed is `main`, once it is the only one.
+async function closeMain(proc) {
+  const main = await mainShown(proc);
+  await run('wmctrl', ['-i', '-c', main.id]);
 }
 
 async function closeSplash() {
@@ -70,7 +78,7 @@ test('ready: the port on stdout, the environment, the probe and the masked log',
     assert.ok(!log.includes(env.MYRELBROOK_DESKTOP_TOKEN));
     assert.ok(!log.includes(env.MYRELBROOK_DESKTOP_INSTANCE_ID));
 
-    await closeSplash();
+    await closeMain(proc);
     assert.deepEqual(await within(proc.exited, 30000, 'launcher exit'), { code: 0, signal: null });
     expectOrderlyStop(proc, env.MYRELBROOK_DESKTOP_INSTANCE_ID);
     const exit = proc.events().find((e) => e.type === 'exit');
@@ -87,7 +95,7 @@ test('a server ignoring the shutdown line is killed and the launcher still exits
   try {
     await readyPort(proc);
     const { pid, env } = proc.events().find((e) => e.type === 'start');
-    await closeSplash();
+    await closeMain(proc);
     assert.deepEqual(await within(proc.exited, 60000, 'launcher exit'), { code: 0, signal: null });
     expectOrderlyStop(proc, env.MYRELBROOK_DESKTOP_INSTANCE_ID);
     assert.equal(proc.events().filter((e) => e.type === 'exit').length, 0);
@@ -119,7 +127,7 @@ test('with standard output closed it still becomes ready and stops cleanly', asy
     await readyPort(proc);
     const { env } = proc.events().find((e) => e.type === 'start');
     await sleep(300);
-    await closeSplash();
+    await closeMain(proc);
     assert.deepEqual(await within(proc.exited, 30000, 'launcher exit'), { code: 0, signal: null });
     // Only the shutdown line reached the server's standard input.
     expectOrderlyStop(proc, env.MYRELBROOK_DESKTOP_INSTANCE_ID);
