@@ -4,6 +4,7 @@
 import { join } from 'node:path';
 
 import { launchChromium, openInterface, startStandin } from '../tests/e2e/interface-support.mjs';
+import { printFigures } from './figure-table.mjs';
 import { SOURCE_DIR } from '../tests/e2e/splash-support.mjs';
 
 const EVENTS = 1000;
@@ -54,7 +55,4 @@ try {
   await standin.close();
 }
 
-const widths = [0, 1, 2, 3].map((c) => Math.max(...rows.map((row) => row[c].length), 6));
-const line = (cells) => cells.map((cell, c) => cell.padEnd(widths[c])).join('  ');
-console.log(line(['figure', 'value', 'ratio', 'goal']));
-for (const row of rows) console.log(line(row));
+printFigures(rows);

@@ -3,6 +3,7 @@
 // the request, superseded previews closed, and the Discord status poll rate.
 // Prints one table of figures with their goals.
 import { launchChromium, openInterface, startStandin } from '../tests/e2e/interface-support.mjs';
+import { printFigures } from './figure-table.mjs';
 
 const BURSTS = 10;
 const KEYS = 5;
@@ -91,7 +92,4 @@ try {
   await standin.close();
 }
 
-const widths = [0, 1, 2, 3].map((c) => Math.max(...rows.map((row) => row[c].length), 6));
-const line = (cells) => cells.map((cell, c) => cell.padEnd(widths[c])).join('  ');
-console.log(line(['figure', 'value', 'ratio', 'goal']));
-for (const row of rows) console.log(line(row));
+printFigures(rows);

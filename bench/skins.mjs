@@ -3,6 +3,7 @@
 import { join } from 'node:path';
 
 import { launchChromium, openInterface, startStandin } from '../tests/e2e/interface-support.mjs';
+import { printFigures } from './figure-table.mjs';
 import { SOURCE_DIR } from '../tests/e2e/splash-support.mjs';
 import { skinFixture } from '../tools/local-server/skin-fixtures.mjs';
 
@@ -86,8 +87,5 @@ try {
   await browser.close();
 }
 
-const widths = [0, 1, 2, 3].map((i) => Math.max(...rows.map((r) => r[i].length), ['figure', 'value', 'ratio', 'goal'][i].length));
-const line = (cells) => cells.map((c, i) => c.padEnd(widths[i])).join('  ');
 console.log('skin figure and heads (headless Chromium, software raster; ratios of the 33.3 ms frame at 30 fps)');
-console.log(line(['figure', 'value', 'ratio', 'goal']));
-for (const row of rows) console.log(line(row));
+printFigures(rows);
