@@ -284,6 +284,12 @@ void GtkWindowImpl::build_widgets(const PlatformContext& context, std::optional<
 }
 
 void GtkWindowImpl::start_page(bool warming_up) {
+  gtk_widget_show(GTK_WIDGET(view_));
+  // A hidden window gets its (unmapped) X window and its size now rather than
+  // when shown: its page loads at the window's size instead of 0x0, and is laid
+  // out by the time the window is shown. Nothing is mapped, so no window
+  // manager sees it before then.
+  if (!config_.visible) gtk_widget_realize(window_);
   if (warming_up) {
     PreparedView::after_warm_up(view_, [weak = weak_from_this()] {
       if (auto self = weak.lock(); self && self->alive()) self->attach_view();
@@ -291,7 +297,6 @@ void GtkWindowImpl::start_page(bool warming_up) {
   } else {
     attach_view();
   }
-  gtk_widget_show(GTK_WIDGET(view_));
   if (config_.visible) gtk_window_present(GTK_WINDOW(window_));
 }
 

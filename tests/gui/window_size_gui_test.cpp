@@ -35,3 +35,38 @@ TEST_F(GuiTest, HiddenWindowWithATallPageKeepsItsSizeWhenShown) {
     pt::run_for(100ms);
   }
 }
+
+// A window built hidden gives its page the window's size from the first load,
+// stays hidden to the page until shown, and showing it resizes nothing.
+TEST_F(GuiTest, HiddenWindowLoadsItsPageAtTheWindowSize) {
+  assets["size.js"] = AssetResponse{200, "text/javascript", {},
+                                    "window.atLoad = [innerWidth, innerHeight, document.visibilityState];"
+                                    "window.resizes = 0; addEventListener('resize', () => { window.resizes += 1; });"};
+  assets["size.html"] = html(
+      "<!doctype html><html lang=\"en\"><head><meta charset=\"utf-8\"><title>size</title>"
+      "<script src=\"size.js\"></script></head><body></body></html>");
+  build_app();
+  auto loaded = std::make_shared<std::atomic<bool>>(false);
+  WindowConfig config;
+  config.label = "main";
+  config.url = asset_url("size.html");
+  config.title = "Myrelbrook Launcher";
+  config.visible = false;
+  config.on_page_load = [loaded](Window&, const PageLoadEvent& e) {
+    if (e.kind == PageLoadEvent::Kind::Finished) *loaded = true;
+  };
+  auto created = app->create_window(config);
+  ASSERT_TRUE(created.ok()) << created.error();
+  auto w = *created;
+  ASSERT_TRUE(pt::run_until([&] { return loaded->load(); }, kWait));
+  EXPECT_EQ(script(*w, "return window.atLoad;"), (json{1180, 780, "hidden"}));
+  pt::run_for(200ms);
+  EXPECT_EQ(script(*w, "return document.visibilityState;"), "hidden");
+
+  ASSERT_TRUE(w->show().ok());
+  ASSERT_TRUE(pt::run_until([&] { return script(*w, "return document.visibilityState;") == "visible"; }, kWait));
+  pt::run_for(300ms);
+  EXPECT_EQ(script(*w, "return [innerWidth, innerHeight, window.resizes];"), (json{1180, 780, 0}));
+  ASSERT_TRUE(w->destroy().ok());
+  pt::run_for(100ms);
+}
