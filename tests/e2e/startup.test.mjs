@@ -29,6 +29,9 @@ test('happy path: main is shown after the page reports ready; the log keeps no s
     const ready = requests(proc, '/api/ui/ready');
     assert.equal(ready.length, 1);
     assert.ok(ready[0].id > page.id);
+    // `main` loads hidden, at its own size: shown later without a resize.
+    const loaded = proc.events().find((e) => e.type === 'page-report' && e.report.kind === 'loaded');
+    assert.deepEqual(loaded.report.view, [1180, 780, 'hidden']);
 
     const log = startupLog(proc.dir);
     assert.ok(log.startsWith('\n'));

@@ -25,7 +25,11 @@ const report = (body) => fetch('/__test/report', { method: 'POST', headers, body
 const status = document.getElementById('status');
 
 async function run() {
-  await report({ kind: 'loaded', shell: typeof globalThis.MyrelbrookShell === 'object' });
+  await report({
+    kind: 'loaded',
+    shell: typeof globalThis.MyrelbrookShell === 'object',
+    view: [innerWidth, innerHeight, document.visibilityState],
+  });
   const ready = await fetch('/api/ui/ready', { method: 'POST', headers, body: JSON.stringify({ releaseId: settings.releaseId }) });
   await report({ kind: 'ready-sent', status: ready.status });
   status.textContent = 'Готово';
