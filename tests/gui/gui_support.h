@@ -145,7 +145,7 @@ class GuiTest : public ::testing::Test {
   }
 
   // Opens a window and waits until its page has loaded.
-  std::shared_ptr<Window> open(const std::string& label, const std::string& url) {
+  std::shared_ptr<Window> open(const std::string& label, const std::string& url, bool visible = true) {
     if (!app) {
       ADD_FAILURE() << "no application";
       return nullptr;
@@ -155,6 +155,7 @@ class GuiTest : public ::testing::Test {
     config.label = label;
     config.url = url;
     config.title = "Test " + label;
+    config.visible = visible;
     config.on_page_load = [loaded, this](Window& w, const PageLoadEvent& e) {
       loads.push_back(w.label() + (e.kind == PageLoadEvent::Kind::Started ? " started " : " finished ") + e.url);
       if (e.kind == PageLoadEvent::Kind::Finished) ++*loaded;

@@ -12,19 +12,8 @@ TEST_F(GuiTest, HiddenWindowWithATallPageKeepsItsSizeWhenShown) {
   for (bool visible : {false, true}) {
     SCOPED_TRACE(visible ? "shown at once" : "built hidden");
     if (!app) build_app();
-    auto loaded = std::make_shared<std::atomic<bool>>(false);
-    WindowConfig config;
-    config.label = "main";
-    config.url = asset_url("tall.html");
-    config.title = "Myrelbrook Launcher";
-    config.visible = visible;
-    config.on_page_load = [loaded](Window&, const PageLoadEvent& e) {
-      if (e.kind == PageLoadEvent::Kind::Finished) *loaded = true;
-    };
-    auto created = app->create_window(config);
-    ASSERT_TRUE(created.ok()) << created.error();
-    auto w = *created;
-    ASSERT_TRUE(pt::run_until([&] { return loaded->load(); }, kWait));
+    auto w = open("main", asset_url("tall.html"), visible);
+    ASSERT_TRUE(w);
     EXPECT_EQ(script(*w, "return document.documentElement.scrollHeight;"), 2400);
     if (!visible) {
       ASSERT_TRUE(w->show().ok());
@@ -46,19 +35,8 @@ TEST_F(GuiTest, HiddenWindowLoadsItsPageAtTheWindowSize) {
       "<!doctype html><html lang=\"en\"><head><meta charset=\"utf-8\"><title>size</title>"
       "<script src=\"size.js\"></script></head><body></body></html>");
   build_app();
-  auto loaded = std::make_shared<std::atomic<bool>>(false);
-  WindowConfig config;
-  config.label = "main";
-  config.url = asset_url("size.html");
-  config.title = "Myrelbrook Launcher";
-  config.visible = false;
-  config.on_page_load = [loaded](Window&, const PageLoadEvent& e) {
-    if (e.kind == PageLoadEvent::Kind::Finished) *loaded = true;
-  };
-  auto created = app->create_window(config);
-  ASSERT_TRUE(created.ok()) << created.error();
-  auto w = *created;
-  ASSERT_TRUE(pt::run_until([&] { return loaded->load(); }, kWait));
+  auto w = open("main", asset_url("size.html"), false);
+  ASSERT_TRUE(w);
   EXPECT_EQ(script(*w, "return window.atLoad;"), (json{1180, 780, "hidden"}));
   pt::run_for(200ms);
   EXPECT_EQ(script(*w, "return document.visibilityState;"), "hidden");
