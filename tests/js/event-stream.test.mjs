@@ -332,3 +332,57 @@ test('after close nothing is handled and the intervals stop', async () => {
   assert.deepEqual(log, []);
   assert.deepEqual(clock.pending(), []);
 });
+
+test('event kinds: terminal by suffix, progress by phase or launch stage, the rest neither', async (t) => {
+  const { isProgressEvent, isTerminalEvent } = await import('../../web/src/event-stream.js');
+  // [type, extra fields, kind]
+  const rows = [
+    ['repair-start', {}, 'terminal'],
+    ['runtime-complete', {}, 'terminal'],
+    ['clean-install-error', {}, 'terminal'],
+    ['game-exit', { code: 1 }, 'terminal'],
+    ['game-ready', {}, 'terminal'],
+    ['audit-error', {}, 'terminal'],
+    ['game-start', { phase: 'java' }, 'terminal'],
+    ['game-launch-progress', { message: 'Загружаем моды' }, 'progress'],
+    ['repair-progress', { phase: 'checking' }, 'progress'],
+    ['future-thing', { phase: 'checking' }, 'progress'],
+    ['repair-progress', {}, 'neither'],
+    ['clean-install-progress', {}, 'neither'],
+    ['future-thing', {}, 'neither'],
+    ['game-started-late', {}, 'neither'],
+  ];
+  for (const [type, extra, kind] of rows) {
+    const event = { type, profileId: 'p1', ...extra };
+    const name = `${type}${extra.phase ? ` (phase ${extra.phase})` : ''}: ${kind}`;
+    await t.test(name, async () => {
+      assert.equal(isTerminalEvent(event), kind === 'terminal', 'terminal');
+      assert.equal(isProgressEvent(event), kind === 'progress', 'progress');
+
+      // Pending progress: a terminal event cancels it, anything else leaves it.
+      const visible = setup();
+      visible.source.open();
+      visible.source.send(progress(1));
+      await visible.clock.advance(10);
+      visible.source.send({ ...event, n: 2 });
+      await visible.clock.advance(100);
+      const expected = { terminal: [], progress: [['renderProgress', 2]], neither: [['renderProgress', 1]] }[kind];
+      assert.deepEqual(visible.drawn('renderProgress'), expected);
+
+      // A held error is replaced only by a terminal event.
+      const hidden = setup();
+      hidden.source.open();
+      hidden.setHidden(true);
+      hidden.source.send({ type: 'repair-error', profileId: 'p1', message: 'сбой' });
+      hidden.source.send(event);
+      hidden.setHidden(false);
+      const activity = hidden.document.querySelector('#eventText').textContent;
+      if (kind === 'terminal') {
+        assert.equal(activity, `activity ${type}`);
+      } else {
+        assert.equal(activity, 'activity repair-error');
+        assert.deepEqual(hidden.drawn('renderDetail'), [['renderDetail', 'сбой']]);
+      }
+    });
+  }
+});

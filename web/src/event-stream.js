@@ -203,10 +203,15 @@ export function createEventStreamClient(options = {}) {
       queueProgress(event);
       return;
     }
-    cancelProgress();
     const drawable = canRender();
-    if (drawable) showActivity(event);
-    else self.pendingTerminal = { value: event, generation: generation() };
+    // Only a final state may cancel progress or take the held terminal's
+    // place; an event that is neither (unknown, or progress without a phase)
+    // must not hide a waiting error line.
+    if (isTerminalEvent(event)) {
+      cancelProgress();
+      if (drawable) showActivity(event);
+      else self.pendingTerminal = { value: event, generation: generation() };
+    }
     if (drawable) {
       if (verdict.installationPhase === 'start') renderAccess();
       else if (verdict.installationPhase === 'error') renderDetail(errorLine(event));
