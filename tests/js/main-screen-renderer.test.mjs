@@ -257,3 +257,51 @@ describe('drawing', () => {
     assert.equal(nodes.progress.style.width, '25%');
   });
 });
+
+describe('events missing fields print no "undefined"', async () => {
+  const { applyEvent, markGameStarting } = await import('../../web/src/ui-state.js');
+  const lines = (nodes) => [nodes.status.textContent, nodes.detail.textContent, nodes.detail.title ?? '', nodes.eventText.textContent];
+  // [name, event, expected detail line (text of #detail) or null when not checked]
+  const rows = [
+    ['checking without counts', { phase: 'checking' }, null],
+    ['checking with only the done count', { phase: 'checking', completed: 4 }, 'Проверено 4'],
+    ['checking with only the total', { phase: 'checking', total: 9 }, 'Проверено 0 из 9'],
+    ['cleaning without counts or path', { phase: 'cleaning' }, 'Подготавливаем чистую установку'],
+    ['downloading without a path', { phase: 'downloading', completed: 1, total: 2, bytes: 1, totalBytes: 2 }, '1 Б из 2 Б'],
+    ['downloading with nothing but the phase', { phase: 'downloading' }, '0 Б из 0 Б'],
+    ['retrying without a path', { phase: 'retrying' }, 'Повторяем скачивание'],
+    ['a runtime phase without path or counts', { phase: 'client' }, 'Подготавливаем Minecraft'],
+    ['a runtime total without the done count', { phase: 'assets', total: 80 }, 'Подготавливаем ресурсы Minecraft · 0 из 80'],
+    ['java without a message', { phase: 'java' }, 'Подготавливаем Java'],
+    ['runtime with a message that is not text', { phase: 'runtime', message: { x: 1 } }, 'Подготавливаем Minecraft'],
+  ];
+  for (const [name, fields, detail] of rows) {
+    test(name, () => {
+      const { renderer, nodes } = screen();
+      renderer.renderProgress({ type: 'runtime-progress', ...fields });
+      for (const line of lines(nodes)) assert.doesNotMatch(line, /undefined|null|\[object/, line);
+      if (detail !== null) assert.equal(nodes.detail.textContent, detail);
+    });
+  }
+
+  test('a launch stage without a text message keeps the previous stage', () => {
+    const { renderer, nodes, state, tick } = screen({ profile: { id: 'a', modCount: 3 } });
+    markGameStarting(state, { event: true, now: 0 });
+    applyEvent(state, { type: 'game-launch-progress', message: 'Загружаем миры' });
+    for (const message of [undefined, null, 42, '', { text: 'x' }]) {
+      const event = { type: 'game-launch-progress' };
+      if (message !== undefined) event.message = message;
+      assert.equal(applyEvent(state, event).accepted, true);
+      assert.equal(state.launchStage, 'Загружаем миры', String(message));
+    }
+    tick(3000);
+    renderer.renderProgress({ type: 'game-launch-progress' });
+    assert.equal(nodes.detail.textContent, 'Загружаем миры · прошло 3 сек.');
+  });
+
+  test('complete events keep their texts', () => {
+    assert.equal(activityText({ type: 'repair-complete' }), 'Файлы готовы');
+    assert.equal(activityText({ type: 'runtime-complete' }), 'Minecraft runtime готов');
+    assert.equal(activityText({ type: 'clean-install-complete' }), 'Чистая установка подготовлена');
+  });
+});

@@ -36,14 +36,14 @@ const TEXT = Object.freeze({
 });
 
 const RUNTIME_LABELS = Object.freeze({
-  java: (event) => event.message || 'Подготавливаем Java',
+  java: (event) => textOf(event.message) || 'Подготавливаем Java',
   metadata: () => 'Получаем данные Minecraft',
   client: (event, moving) => (moving ? 'Скачиваем Minecraft' : 'Подготавливаем Minecraft'),
   libraries: (event, moving) => (moving ? 'Скачиваем библиотеки' : 'Подготавливаем библиотеки'),
   assets: (event, moving) => (moving ? 'Скачиваем ресурсы Minecraft' : 'Подготавливаем ресурсы Minecraft'),
   forge: () => 'Устанавливаем Forge',
   indexing: () => 'Проверяем Minecraft runtime',
-  runtime: (event) => event.message || 'Подготавливаем Minecraft',
+  runtime: (event) => textOf(event.message) || 'Подготавливаем Minecraft',
 });
 
 const PHASE_ACTIVITY = Object.freeze({
@@ -102,7 +102,23 @@ export function activityText(event) {
   );
 }
 
-const withCounts = (label, event) => `${label}${TEXT.dot}${event.completed}${TEXT.of}${event.total}`;
+const isMissing = (value) => value === undefined || value === null || value === '';
+// A field the event lacks is left out of its line, never printed as "undefined".
+const textOf = (value) => (typeof value === 'string' || typeof value === 'number' ? String(value) : '');
+
+// "5 из 10"; a missing done count reads 0 beside a total, a missing total is
+// left out, and with neither there is no count at all.
+function countText(done, total) {
+  if (isMissing(total)) return isMissing(done) ? '' : textOf(done);
+  return `${isMissing(done) ? 0 : textOf(done)}${TEXT.of}${textOf(total)}`;
+}
+
+const withCounts = (label, event) => {
+  const counts = countText(event.completed, event.total);
+  return counts ? `${label}${TEXT.dot}${counts}` : label;
+};
+
+const joinDot = (...parts) => parts.filter((part) => part !== '').join(TEXT.dot);
 
 function countPercent(done, total) {
   if (!hasTotal(total)) return 100;
@@ -126,19 +142,22 @@ export function progressView(event) {
   const phase = event?.phase;
   if (event?.type === 'game-launch-progress') return { kind: 'game' };
   switch (phase) {
-    case 'checking':
-      return {
+    case 'checking': {
+      const counts = countText(event.completed, event.total);
+      const view = {
         kind: 'install',
         status: withCounts(TEXT.checking, event),
         width: countPercent(event.completed, event.total),
-        detail: `${TEXT.checked}${event.completed}${TEXT.of}${event.total}`,
       };
+      if (counts) view.detail = `${TEXT.checked}${counts}`;
+      return view;
+    }
     case 'cleaning':
       return {
         kind: 'install',
         status: withCounts(TEXT.cleaning, event),
         width: countPercent(event.completed, event.total),
-        detail: event.path || TEXT.cleaningDefault,
+        detail: textOf(event.path) || TEXT.cleaningDefault,
       };
     case 'downloading':
       return {
@@ -146,21 +165,23 @@ export function progressView(event) {
         status: withCounts(TEXT.downloading, event),
         width: isPositive(event.totalBytes) ? clampPercent((event.bytes / event.totalBytes) * 100) : 0,
         transfer: {
-          path: `${event.path}${TEXT.dot}${formatBytes(event.bytes)}${TEXT.of}${formatBytes(event.totalBytes)}`,
+          path: joinDot(textOf(event.path), `${formatBytes(event.bytes)}${TEXT.of}${formatBytes(event.totalBytes)}`),
           rate: formatSpeed(event.bytesPerSecond),
         },
       };
-    case 'retrying':
-      return { kind: 'install', transfer: { path: `${TEXT.retrying}${event.path}`, rate: '' } };
+    case 'retrying': {
+      const path = textOf(event.path);
+      return { kind: 'install', transfer: { path: path ? `${TEXT.retrying}${path}` : PHASE_ACTIVITY.retrying, rate: '' } };
+    }
     default:
       break;
   }
   const label = runtimePhaseLabel(event);
   if (label === undefined) return { kind: 'none' };
   if (phase === 'forge') return { kind: 'install', status: label, detail: TEXT.forge };
-  let subject = event.path;
+  let subject = textOf(event.path);
   if (!subject) {
-    subject = hasTotal(event.total) ? `${label}${TEXT.dot}${event.completed ?? 0}${TEXT.of}${event.total}` : label;
+    subject = hasTotal(event.total) ? `${label}${TEXT.dot}${countText(event.completed, event.total)}` : label;
   }
   if (isPositive(event.totalBytes)) {
     subject += `${TEXT.dot}${formatBytes(event.bytes ?? 0)}${TEXT.of}${formatBytes(event.totalBytes)}`;
@@ -266,7 +287,7 @@ export function createMainScreenRenderer(options = {}) {
     setHidden('#gameFailureActions', !failure);
     if (!failure) return false;
     setText('#status', failure.type === 'game-exit' ? TEXT.exitFailure : TEXT.launchFailure);
-    renderDetail(failure.message || TEXT.failureDetail);
+    renderDetail(textOf(failure.message) || TEXT.failureDetail);
     return true;
   }
 

@@ -216,7 +216,8 @@ function applyGameEvent(state, event) {
       return { accepted: true, refreshProfiles: true };
     }
     case 'game-launch-progress':
-      state.launchStage = event.message;
+      // Without a stage text the previous stage stays on screen.
+      if (typeof event.message === 'string' && event.message !== '') state.launchStage = event.message;
       return { accepted: true };
     default:
       return { accepted: true };
