@@ -53,7 +53,7 @@ function setup(routes = {}) {
   const $ = (selector) => document.querySelector(selector);
   const fill = (form, values) => {
     for (const [name, value] of Object.entries(values)) {
-      Object.defineProperty($(form).querySelector(`[name="${name}"]`), 'value', { value, configurable: true });
+      Object.defineProperty($(form).querySelector(`[name="${name}"]`), 'value', { value, configurable: true, writable: true });
     }
   };
   const submit = (form) => $(form).dispatchEvent(new FakeEvent('submit'));
@@ -202,4 +202,55 @@ test('names and messages are written as text', async () => {
   assert.equal($('#loginError').textContent, '<b>x</b>');
   assert.equal(document.querySelectorAll('b').length, 0);
   controller.close();
+});
+
+test('the sign-in screen keeps no password', async (t) => {
+  const password = ({ $ }) => $('#loginForm').querySelector('[name="password"]').value;
+  const login = ({ $ }) => $('#loginForm').querySelector('[name="username"]').value;
+  // [name, routes, what brings the sign-in screen back (or not), expected login kept]
+  const cases = [
+    ['after a sign-out', {}, async ({ controller }) => controller.logoutToLogin()],
+    ['after an expired session', {}, async ({ controller }) => controller.handleAuthenticationError(new LocalApiError('Сессия истекла', { code: 'AUTH_REQUIRED' }))],
+    ['after a refused sign-in', { 'POST /api/auth/login': new LocalApiError('Неверный пароль', { status: 401 }) }, null],
+  ];
+  for (const [name, routes, after] of cases) {
+    await t.test(name, async () => {
+      const context = setup(routes);
+      const { controller, fill, submit, state } = context;
+      await controller.bootstrap();
+      fill('#loginForm', { username: 'alex', password: 'correct horse battery' });
+      submit('#loginForm');
+      await settle();
+      if (after) {
+        assert.equal(state.authenticated, true);
+        assert.equal(password(context), '', 'cleared after a successful sign-in');
+        fill('#loginForm', { username: 'alex', password: 'typed again' });
+        await after(context);
+        await settle();
+      }
+      assert.equal(state.authenticated, false);
+      assert.ok(context.visible('#login'));
+      assert.equal(password(context), '');
+      assert.equal(login(context), 'alex', 'the login may stay');
+      controller.close();
+    });
+  }
+});
+
+test('a failed sign-out shows in the open skin panel too', async (t) => {
+  const failure = new LocalApiError('Сервис занят', { status: 500 });
+  const routes = { 'POST /api/auth/logout': failure, 'GET /api/session': { remote: false, user: null } };
+  for (const open of [true, false]) {
+    await t.test(open ? 'panel open' : 'panel closed', async () => {
+      const context = setup(routes);
+      const { controller, $, details } = context;
+      await controller.bootstrap();
+      $('#skinPanel').classList.toggle('hidden', !open);
+      await controller.logoutToLogin();
+      assert.equal($('#status').textContent, T.logoutFailed);
+      assert.equal(details.at(-1), 'Сервис занят');
+      assert.equal($('#skinError').textContent, open ? 'Не удалось выйти · Сервис занят' : '');
+      controller.close();
+    });
+  }
 });

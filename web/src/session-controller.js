@@ -71,6 +71,13 @@ function fieldValue(form, name) {
   return field ? String(field.value ?? '') : '';
 }
 
+// The sign-in screen never keeps a password: one click on "Войти" must not
+// sign the previous user back in.
+function clearPassword(form) {
+  const field = form?.querySelector('[name="password"]');
+  if (field) field.value = '';
+}
+
 export function createSessionController(options = {}) {
   const {
     document = globalThis.document,
@@ -341,6 +348,7 @@ export function createSessionController(options = {}) {
     setSkinPanelOpen(false);
     setHidden('#passwordChange', true);
     setHidden('#logoutButton', true);
+    clearPassword($('#loginForm'));
     setHidden('#login', false);
     setText('#loginError', message ?? '');
     setStatus(SESSION_TEXTS.loginRequired);
@@ -363,6 +371,7 @@ export function createSessionController(options = {}) {
     try {
       const body = JSON.stringify({ username: fieldValue(form, 'username'), password: fieldValue(form, 'password') });
       const reply = await command('login', { headers: JSON_HEADERS, body });
+      if (current(g)) clearPassword(form);
       if (current(g)) await enterSession({ remote: state.remoteMode === true, user: reply?.user ?? null }, g);
     } catch (error) {
       if (current(g)) showLogin(messageOf(error));
@@ -431,6 +440,12 @@ export function createSessionController(options = {}) {
     const failed = (error) => {
       setStatus(SESSION_TEXTS.logoutFailed);
       renderDetail(messageOf(error));
+      // The launch panel lies under an open skin panel: say it where the user acted.
+      const panel = $('#skinPanel');
+      if (panel && !panel.classList.contains('hidden')) {
+        const detail = messageOf(error);
+        setText('#skinError', detail ? `${SESSION_TEXTS.logoutFailed} · ${detail}` : SESSION_TEXTS.logoutFailed);
+      }
     };
     logoutPending = (async () => {
       try {
