@@ -402,8 +402,10 @@ export function createDataLoader(options = {}) {
 
   function onVisibilityChange() {
     if (document.hidden || state.authenticated === false) return;
+    // The build area draws the content only on its good path: an empty or
+    // failed list would leave news and servers undrawn.
     if (self.profileRenderPending) renderProfiles();
-    else renderContent();
+    renderContent();
   }
 
   // --- selection -------------------------------------------------------------
