@@ -130,3 +130,105 @@ describe('update button', () => {
     });
   }
 });
+
+// The settings screen on the page's own markup, with form controls that hold
+// text values and a form that knows its fields.
+async function settingsPage(record, stateFields = {}) {
+  const { loadHtml, FakeEvent } = await import('./fake-dom.mjs');
+  const { settle } = await import('./fake-clock.mjs');
+  const { createSettingsScreen } = await import('../../web/src/settings-screen.js');
+  const { createUiState } = await import('../../web/src/ui-state.js');
+  const document = loadHtml(new URL('../../web/index.html', import.meta.url));
+  const $ = (selector) => document.querySelector(selector);
+  const form = $('#settingsForm');
+  const controls = form.querySelectorAll('input, select, textarea');
+  for (const node of controls) {
+    let value = '';
+    Object.defineProperty(node, 'value', { get: () => value, set: (v) => (value = v === null || v === undefined ? '' : String(v)), configurable: true });
+    node.checked = false;
+    node.readOnly = false;
+    node.name = node.getAttribute('name') ?? '';
+  }
+  form.elements = Object.assign([...controls, ...form.querySelectorAll('button')], {
+    namedItem: (name) => controls.find((node) => node.getAttribute('name') === name) ?? null,
+  });
+  form.reset = () => {
+    for (const node of controls) node.value = '';
+  };
+  const state = Object.assign(createUiState(), { authenticated: true, remoteMode: false, sessionGeneration: 1 }, stateFields);
+  const puts = [];
+  const request = async (url, init = {}) => {
+    if ((init.method ?? 'GET') === 'PUT') {
+      puts.push(JSON.parse(init.body));
+      return JSON.parse(init.body);
+    }
+    return structuredClone(record);
+  };
+  const tabs = { open() {}, validate: () => true, close() {}, dispose() {} };
+  const screen = createSettingsScreen({ request, $, state, document, alert: () => {}, createTabs: () => tabs });
+  const submit = async () => {
+    form.dispatchEvent(new FakeEvent('submit'));
+    await settle();
+  };
+  return { document, $, state, screen, puts, submit, settle, field: (name) => form.elements.namedItem(name) };
+}
+
+describe('stored JVM text of null', () => {
+  const build = { id: 'vanilla', name: 'Ванильная' };
+  const record = {
+    ...RECORD,
+    javaPath: 'managed',
+    customJvmArguments: null,
+    profileJvmArguments: { vanilla: '-Dbuild=own' },
+  };
+  // [name, edit of the box or null, expected customJvmArguments of the body (undefined: not sent)]
+  const rows = [
+    ['an untouched save leaves it out', null, undefined],
+    ['an edited box is sent', '-Dmine=1', '-Dmine=1'],
+    ['an emptied box is sent', '', ''],
+  ];
+  for (const [name, edit, sent] of rows) {
+    test(name, async () => {
+      const page = await settingsPage(record, { profile: build, profileChoices: [build] });
+      await page.screen.openSettings();
+      assert.equal(page.field('customJvmArguments').value, '-Dbuild=own', 'null is filled as the build text');
+      if (edit !== null) page.field('customJvmArguments').value = edit;
+      await page.submit();
+      assert.equal(page.puts.length, 1);
+      const [body] = page.puts;
+      assert.equal(Object.hasOwn(body, 'customJvmArguments'), sent !== undefined);
+      assert.equal(body.customJvmArguments, sent);
+      const changed = Object.keys(body).filter((key) => JSON.stringify(body[key]) !== JSON.stringify(record[key]));
+      if (edit === null) assert.equal(changed.includes('customJvmArguments'), false, changed.join());
+    });
+  }
+  test('absent counts the same as null', () => {
+    const { customJvmArguments, ...stored } = record;
+    const body = settingsSaveBody(stored, { values: { customJvmArguments: '-Dbuild=own' }, jvmFilled: '-Dbuild=own' }, { globalOnly: false });
+    assert.equal(Object.hasOwn(body, 'customJvmArguments'), false);
+    const nulled = settingsSaveBody(record, { values: {}, jvmFilled: '' }, { globalOnly: false });
+    assert.equal(Object.hasOwn(nulled, 'customJvmArguments'), false, 'a disabled box sends no null');
+  });
+});
+
+describe('close()', () => {
+  const rows = [
+    ['an open screen', async (page) => page.screen.openSettings()],
+    ['a screen still loading', async (page) => void page.screen.openSettings()],
+  ];
+  for (const [name, open] of rows) {
+    test(name, async () => {
+      const page = await settingsPage({ ...RECORD });
+      await open(page);
+      assert.equal(page.$('#settings').classList.contains('hidden'), false);
+      assert.ok(page.state.settingsOpen === true || page.state.settingsOpening !== null);
+      page.screen.close();
+      assert.equal(page.$('#settings').classList.contains('hidden'), true);
+      assert.equal(page.document.body.classList.contains('settings-open'), false);
+      assert.equal(page.state.settingsOpen, false);
+      assert.equal(page.state.settingsOpening ?? null, null);
+      await page.settle();
+      assert.equal(page.state.settingsOpen, false, 'a late load changes nothing');
+    });
+  }
+});

@@ -56,6 +56,15 @@ export function settingsSaveBody(record, form, mode) {
   for (const key of NUMBER_KEYS) {
     if (data[key] !== undefined && data[key] !== null) data[key] = Number(data[key]);
   }
+  // A stored null counts as absent: the box showed the build's own text, and
+  // sending that text back untouched (or the null) would change nothing but
+  // the record. Only an edit of the box is sent.
+  if (stored.customJvmArguments === undefined || stored.customJvmArguments === null) {
+    const text = form?.values?.customJvmArguments;
+    if (text === undefined || (form && Object.hasOwn(form, 'jvmFilled') && text === form.jvmFilled)) {
+      delete data.customJvmArguments;
+    }
+  }
   if (mode?.globalOnly) return Object.fromEntries(GLOBAL_KEYS.map((key) => [key, data[key]]));
   return data;
 }
@@ -97,6 +106,8 @@ export function createSettingsScreen(options = {}) {
   let returnToLogin = false;
   let opening = null;
   let saving = null;
+  // The JVM text the form was filled with, to tell an untouched box.
+  let jvmFilled = '';
 
   const form = () => $('#settingsForm');
   const field = (name) => {
@@ -161,6 +172,8 @@ export function createSettingsScreen(options = {}) {
     for (const [key, value] of Object.entries(record)) {
       const node = field(key);
       if (!node) continue;
+      // null counts as absent: the text chosen above stays.
+      if (key === 'customJvmArguments' && (value === null || value === undefined)) continue;
       if (node.type === 'checkbox') {
         node.checked = Boolean(value);
         continue;
@@ -172,6 +185,7 @@ export function createSettingsScreen(options = {}) {
         keepServerOption(node, String(value), document);
       }
     }
+    jvmFilled = jvm ? String(jvm.value) : '';
   }
 
   function readForm() {
@@ -261,7 +275,11 @@ export function createSettingsScreen(options = {}) {
     event?.preventDefault();
     if (state.settingsOpen !== true || tabs.validate() !== true || saving || !capabilities(state).settings) return;
     const mode = globalOnly;
-    const data = settingsSaveBody(settingsState, readForm(), { globalOnly: mode, profileId: state.profile?.id });
+    const data = settingsSaveBody(
+      settingsState,
+      { ...readForm(), jvmFilled },
+      { globalOnly: mode, profileId: state.profile?.id },
+    );
     const record = {
       activity: scope.capture(),
       data,
@@ -396,6 +414,8 @@ export function createSettingsScreen(options = {}) {
     },
     close() {
       if (scope.closed) return;
+      closeSettings();
+      if (saving) clearSave(saving);
       opening = null;
       saving = null;
       openingScope.close();
