@@ -232,3 +232,55 @@ describe('close()', () => {
     });
   }
 });
+
+describe('a broken field on a hidden tab', () => {
+  async function tabsPage() {
+    const { loadHtml, FakeEvent } = await import('./fake-dom.mjs');
+    const { FakeClock } = await import('./fake-clock.mjs');
+    const { createSettingsTabs } = await import('../../web/src/settings-tabs.js');
+    const document = loadHtml(new URL('../../web/index.html', import.meta.url));
+    const $ = (selector) => document.querySelector(selector);
+    const form = $('#settingsForm');
+    form.elements = { namedItem: (name) => form.querySelector(`[name="${name}"]`) };
+    const reported = [];
+    for (const node of form.querySelectorAll('input, textarea, select')) {
+      node.reportValidity = () => {
+        reported.push(node.getAttribute('name'));
+        node.dispatchEvent(new FakeEvent('invalid'));
+        return false;
+      };
+    }
+    const clock = new FakeClock();
+    const state = { settingsOpen: true, sessionGeneration: 1 };
+    const tabs = createSettingsTabs({ $, state, document, request: async () => ({}), ...clock.timers });
+    tabs.open(true);
+    // What the browser does on a blocked submit: one invalid event a broken field, in order.
+    const check = (...names) =>
+      names.map((name) => {
+        const event = new FakeEvent('invalid');
+        form.querySelector(`[name="${name}"]`).dispatchEvent(event);
+        return event.defaultPrevented;
+      });
+    return { document, $, tabs, clock, check, reported, field: (name) => form.querySelector(`[name="${name}"]`) };
+  }
+
+  // [name, broken fields in document order, prevented flags, tab after, focused field or null]
+  const rows = [
+    ['only on the hidden JVM tab', ['javaPath', 'minMemoryMb'], [true, true], 'jvm', 'javaPath'],
+    ['on the shown tab too: the browser shows that one', ['playerName', 'javaPath'], [false, true], 'general', null],
+  ];
+  for (const [name, broken, prevented, tab, focused] of rows) {
+    test(name, async () => {
+      const page = await tabsPage();
+      assert.equal(page.tabs.activeTab, 'general');
+      assert.deepEqual(page.check(...broken), prevented);
+      assert.equal(page.tabs.activeTab, 'general', 'nothing moves during the browser check');
+      await page.clock.advance(1);
+      assert.equal(page.tabs.activeTab, tab);
+      assert.equal(page.$('#settingsJvm').classList.contains('hidden'), tab !== 'jvm');
+      assert.deepEqual(page.reported, focused ? [focused] : []);
+      assert.equal(page.document.activeElement ?? null, focused ? page.field(focused) : null);
+      page.tabs.dispose();
+    });
+  }
+});

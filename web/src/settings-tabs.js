@@ -133,6 +133,50 @@ export function createSettingsTabs(options = {}) {
     selectTab(TABS[next].id, { focus: true });
   }
 
+  // --- a broken field on a hidden tab -----------------------------------------
+
+  // The browser blocks the submit but cannot show the message of a field it
+  // cannot focus, so nothing would happen. A field broken on the shown tab is
+  // left to the browser; otherwise the first hidden one's tab is selected and
+  // its message shown once the browser's own check is over.
+  let invalidPass = null;
+  let revealing = false;
+
+  const tabOf = (node) => TABS.find((tab) => $(tab.panel)?.contains(node));
+
+  function reveal(pass) {
+    if (disposed || pass.shownTab || pass.hidden.length === 0 || !screenOpen()) return;
+    const { tab, node } = pass.hidden[0];
+    selectTab(tab.id);
+    node.focus?.();
+    revealing = true;
+    try {
+      node.reportValidity?.();
+    } finally {
+      revealing = false;
+    }
+  }
+
+  function onInvalid(event) {
+    const node = event.target;
+    const tab = revealing || disposed ? null : tabOf(node);
+    if (!tab) return;
+    if (!invalidPass) {
+      const pass = { shownTab: false, hidden: [] };
+      invalidPass = pass;
+      setTimeout(() => {
+        invalidPass = null;
+        reveal(pass);
+      }, 0);
+    }
+    if (tab.id === activeTab && !$(tab.panel)?.classList.contains('hidden')) {
+      invalidPass.shownTab = true;
+      return;
+    }
+    event.preventDefault();
+    invalidPass.hidden.push({ tab, node });
+  }
+
   // --- preview ---------------------------------------------------------------
 
   function clearPreview(status) {
@@ -327,6 +371,9 @@ export function createSettingsTabs(options = {}) {
     onJvmInput();
   });
   listen('#showJvmArguments', showArguments);
+  const settingsForm = form();
+  // "invalid" does not bubble: catch it on the way down.
+  if (settingsForm) scope.listen(settingsForm, 'invalid', onInvalid, true);
   listen('#closeJvmArguments', () => setHidden('#jvmArgumentsModal', true));
   listen('#copyJvmArguments', copyArguments);
   scope.own(() => {
