@@ -55,3 +55,33 @@ test('printable keys are one character without Ctrl, Meta or Alt', () => {
   ];
   for (const [event, printable] of rows) assert.equal(isPrintableKey(event), printable, JSON.stringify(event));
 });
+
+test('the loading label stays until a build list was drawn into the select', async () => {
+  const { loadHtml } = await import('./fake-dom.mjs');
+  const { createProfilePicker, FILLED } = await import('../../web/src/profile-picker.js');
+  const document = loadHtml(new URL('../../web/index.html', import.meta.url));
+  const $ = (selector) => document.querySelector(selector);
+  const select = $('#gameProfile');
+  select.options = [];
+  Object.defineProperty(select, 'value', { value: '', writable: true });
+  const picker = createProfilePicker({ $, document, MutationObserver: undefined });
+  const label = () => $('#profileLabel').textContent;
+  assert.equal(label(), 'Загружаем сборки…');
+  assert.equal($('#profileTrigger').disabled, true);
+  // Other controls touch the select (its disabled state) before the list comes.
+  select.disabled = true;
+  picker.sync();
+  assert.equal(label(), 'Загружаем сборки…');
+  // An empty list, drawn: the Part's own label.
+  select.setAttribute(FILLED, '');
+  picker.sync();
+  assert.equal(label(), 'Нет доступных сборок');
+  // A list with builds.
+  select.disabled = false;
+  select.options = [{ value: 'a', text: 'Ванильная 1.20.1' }];
+  select.value = 'a';
+  picker.sync();
+  assert.equal(label(), 'Ванильная 1.20.1');
+  assert.equal($('#profileTrigger').disabled, false);
+  picker.close();
+});

@@ -8,6 +8,7 @@ import { createCommand, request as pageRequest } from './local-api.js';
 import { isAuthenticationError } from './auth-errors.js';
 import { newsPreview } from './news.js';
 import { serverRow } from './servers.js';
+import { FILLED as SELECT_FILLED } from './profile-picker.js';
 import {
   applyProfiles,
   beginSelectionChange,
@@ -193,6 +194,7 @@ export function createDataLoader(options = {}) {
   function fillSelect() {
     const select = $('#gameProfile');
     if (!select) return;
+    select.setAttribute(SELECT_FILLED, '');
     const builds = listOf(state.profileChoices);
     const current = [...(select.options ?? [])];
     const same =

@@ -4,6 +4,9 @@
 
 const TEXT = Object.freeze({ none: 'Нет доступных сборок' });
 
+// Set on the build select once a build list has been drawn into it.
+export const FILLED = 'data-filled';
+
 export const SEARCH_RESET_MS = 700;
 const NAVIGATION_KEYS = new Set(['ArrowDown', 'ArrowUp', 'Home', 'End', 'Enter', ' ']);
 
@@ -119,9 +122,14 @@ export function createProfilePicker(options = {}) {
     const list = optionList();
     syncOptions(list);
     const chosen = selectedIndex();
-    const text = chosen >= 0 ? list[chosen].text : TEXT.none;
-    label.textContent = text;
-    trigger.title = text;
+    // Until the first build list was drawn (or failed) an empty select means
+    // "still loading": the markup's loading label stays.
+    const loading = list.length === 0 && !select.hasAttribute(FILLED);
+    if (!loading) {
+      const text = chosen >= 0 ? list[chosen].text : TEXT.none;
+      label.textContent = text;
+      trigger.title = text;
+    }
     trigger.disabled = select.disabled || list.length === 0;
     rows().forEach((row, i) => row.setAttribute('aria-selected', i === chosen ? 'true' : 'false'));
     if (trigger.disabled) hide();
