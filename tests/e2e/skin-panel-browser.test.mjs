@@ -303,3 +303,19 @@ test('only the latest mutation gives the buttons back', (t) =>
     assert.equal(view.fileName, NO_FILE);
     assert.equal(view.saveDisabled, true);
   }));
+
+test('the preview canvas is 360×400 and starts at zoom 9.6, so the wheel can zoom in and a double click comes back', (t) =>
+  harness(t, async ({ page, h }) => {
+    await h.open();
+    const size = await page.evaluate(() => [document.querySelector('#skinPreview').width, document.querySelector('#skinPreview').height]);
+    assert.deepEqual(size, [360, 400]);
+    const view = await h.view();
+    assert.equal(view.initialZoom, 9.6);
+    assert.equal(view.zoom, 9.6);
+    const box = await page.locator('#skinPreview').boundingBox();
+    await page.mouse.move(box.x + box.width / 2, box.y + box.height / 2);
+    await page.mouse.wheel(0, -25);
+    await h.until(() => window.skinPanelHarness.renderer.zoom > 9.6);
+    await page.mouse.dblclick(box.x + box.width / 2, box.y + box.height / 2);
+    await h.until(() => window.skinPanelHarness.renderer.zoom === 9.6);
+  }));
