@@ -154,7 +154,7 @@ describe('drawing', () => {
         await page.evaluate(() => window.harness.start());
         await page.waitForFunction(() => window.harness.state.profileChoices.length === 4);
         await page.evaluate(() => window.harness.loadContent({ fresh: true }));
-        assert.equal(await page.locator('#profileLabel').textContent(), 'Нет доступных сборок', 'the select is still empty');
+        assert.equal(await page.locator('#profileLabel').textContent(), 'Загружаем сборки…', 'nothing drawn into the select yet');
         assert.deepEqual(await page.evaluate(() => window.__mutations), { servers: 0, news: 0, profileMenu: 0 });
         await page.evaluate(() => window.__setHidden(false));
         assert.equal(await page.locator('#profileLabel').textContent(), 'Ванильная 1.20.1');
