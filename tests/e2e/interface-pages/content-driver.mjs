@@ -6,6 +6,7 @@ const pause = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
 const count = (selector) => document.querySelectorAll(selector).length;
 
 async function run() {
+  report({ kind: 'loaded', hidden: document.hidden });
   for (let i = 0; document.hidden || document.getElementById('status')?.textContent !== 'Не удалось загрузить сборку'; i += 1) {
     if (i > 1800) throw new Error(`timed out waiting for the build failure (hidden ${document.hidden})`);
     await pause(50);
