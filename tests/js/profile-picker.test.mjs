@@ -72,7 +72,7 @@ test('the loading label stays until a build list was drawn into the select', asy
   select.disabled = true;
   picker.sync();
   assert.equal(label(), 'Загружаем сборки…');
-  // An empty list, drawn: the Part's own label.
+  // An empty list, drawn: nothing to choose.
   select.setAttribute(FILLED, '');
   picker.sync();
   assert.equal(label(), 'Нет доступных сборок');
