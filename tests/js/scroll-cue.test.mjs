@@ -80,17 +80,23 @@ function fakeView() {
 test('the list keeps its cut classes through scrolling, resizing and new rows, until stopped', () => {
   const list = fakeList();
   const view = fakeView();
+  list.scrollHeight = 300;
   const stop = watchScrollCue(list, view);
-  assert.equal(list.classes(), '', 'all fits');
+  assert.equal(list.classes(), '', 'nothing read before the engine reports sizes');
   assert.deepEqual(view.resize.watched, [list, list.children[0]]);
   assert.deepEqual(view.mutation.options, { childList: true, subtree: true, characterData: true });
+  list.scrollHeight = 100;
+  view.resize.fn();
+  assert.equal(list.classes(), '', 'all fits');
 
-  // Rows arrive: the list now runs past its bottom, and the new rows are watched.
+  // Rows arrive: they are watched, and their size report finds the list cut at its bottom.
   list.scrollHeight = 300;
   list.children = [{ row: 1 }, { row: 2 }, { row: 3 }];
   view.mutation.fn();
-  assert.equal(list.classes(), 'cut-bottom');
   assert.deepEqual(view.resize.watched, [list, ...list.children]);
+  assert.equal(list.classes(), '');
+  view.resize.fn();
+  assert.equal(list.classes(), 'cut-bottom');
 
   list.scrollTop = 100;
   list.fire('scroll');
@@ -114,15 +120,19 @@ test('the list keeps its cut classes through scrolling, resizing and new rows, u
 
 test('without a list or observers the cue does nothing and fails nothing', () => {
   assert.equal(typeof watchScrollCue(null), 'function');
+  // Without observers it reads the list at once and on every scroll.
   const list = fakeList();
   list.scrollHeight = 300;
   const stop = watchScrollCue(list, {});
   assert.equal(list.classes(), 'cut-bottom');
+  list.scrollTop = 200;
+  list.fire('scroll');
+  assert.equal(list.classes(), 'cut-top');
   stop();
 });
 
 // An element inside a scrolling box: `box` and `element` are {top, height} in the window.
-function scene({ box, element, shown = true, overflow = 'auto', scrollHeight = 1000 }) {
+function scene({ box, element, shown = true, overflow = 'auto', scrollHeight = 1000, insideHidden = false }) {
   const scroller = {
     scrollTop: 100,
     scrollHeight,
@@ -135,7 +145,11 @@ function scene({ box, element, shown = true, overflow = 'auto', scrollHeight = 1
   const middle = { parentElement: scroller, overflow: 'visible', scrollHeight: 0, clientHeight: 0 };
   const target = {
     parentElement: middle,
-    getClientRects: () => (shown ? [{}] : []),
+    closest: (selector) => (selector === '.hidden' && insideHidden ? middle : null),
+    getClientRects: () => {
+      if (insideHidden) throw new Error('laid out inside a hidden screen');
+      return shown ? [{}] : [];
+    },
     getBoundingClientRect: () => ({ top: element.top, bottom: element.top + element.height }),
   };
   const view = { getComputedStyle: (e) => ({ overflowY: e.overflow }) };
@@ -166,6 +180,7 @@ test('nothing moves for a hidden result, a box that does not scroll, or a page w
     ['overflow hidden', { ...geometry, overflow: 'hidden' }],
     ['nothing to scroll', { ...geometry, scrollHeight: 400 }],
     ['no styles', geometry, {}],
+    ['inside a hidden screen', { ...geometry, insideHidden: true }],
   ]) {
     const built = scene(options);
     assert.equal(revealInScrollBox(built.target, view ?? built.view), false, name);

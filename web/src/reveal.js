@@ -7,6 +7,8 @@ const ROOM = 6;
 
 /** Scrolls the element's scrolling ancestor; true when it moved. */
 export function revealInScrollBox(element, view = globalThis) {
+  // Inside a hidden screen: nothing to bring into view, and no layout forced.
+  if (typeof element?.closest === 'function' && element.closest('.hidden')) return false;
   if (typeof element?.getClientRects !== 'function' || element.getClientRects().length === 0) return false;
   if (typeof view?.getComputedStyle !== 'function') return false;
   let box = element.parentElement;

@@ -27,7 +27,9 @@ export function watchScrollCue(element, view = globalThis) {
     element.addEventListener('scroll', update, { passive: true });
     stops.push(() => element.removeEventListener('scroll', update));
   }
-  // The list's own size and each row's: a row grows when its players or fonts arrive.
+  // The list's own size and each row's: a row grows when its players or fonts
+  // arrive. The observer reports after the engine's own layout, so reading the
+  // sizes never forces one (at start the page may still be taking its styles).
   const sizes = typeof view?.ResizeObserver === 'function' ? new view.ResizeObserver(update) : null;
   const watchRows = () => {
     if (!sizes) return;
@@ -37,15 +39,13 @@ export function watchScrollCue(element, view = globalThis) {
   };
   if (sizes) stops.push(() => sizes.disconnect());
   if (typeof view?.MutationObserver === 'function') {
-    const rows = new view.MutationObserver(() => {
-      watchRows();
-      update();
-    });
+    // New rows are watched; their first size report brings the update.
+    const rows = new view.MutationObserver(() => (sizes ? watchRows() : update()));
     rows.observe(element, { childList: true, subtree: true, characterData: true });
     stops.push(() => rows.disconnect());
   }
-  watchRows();
-  update();
+  if (sizes) watchRows();
+  else update();
   return () => {
     for (const stop of stops.splice(0)) stop();
   };
