@@ -16,6 +16,7 @@ set(MYRELBROOK_JS_TESTS
   player-heads
   players-modal
   profile-picker
+  scroll-cue
   servers
   session-controller
   settings-screen

@@ -29,7 +29,7 @@ const SCREENS = [
       'settingsTabGeneral', 'settingsTabJvm', 'settingsTabDiscord', 'settingsForm', 'settingsGeneral',
       'settingsGameFields', 'optionalSection', 'openOptional', 'gameServerSetting', 'repair', 'openInstanceFolder',
       'openLauncherLogs', 'localPlayerName', 'binaryVersion', 'uiVersion', 'uiUpdateStatus', 'updateLauncher',
-      'eventText', 'launcherUpdateError', 'settingsJvm', 'jvmUnavailable', 'jvmFields', 'javaHint',
+      'launcherUpdateError', 'eventText', 'settingsJvm', 'jvmUnavailable', 'jvmFields', 'javaHint',
       'customJvmArguments', 'jvmHint', 'jvmError', 'resetJvmArguments', 'jvmPreview', 'showJvmArguments',
       'jvmPreviewStatus', 'settingsDiscord', 'discordStatus', 'discordPreviews', 'launcherPresencePreview',
       'gamePresencePreview', 'gamePresenceVersion', 'discordDisabled', 'jvmScope', 'settingsGameActions',

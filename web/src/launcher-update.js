@@ -4,6 +4,7 @@
 import { LifetimeScope } from './lifetime-scope.js';
 import { attempt } from './shell-api.js';
 import { capabilities } from './ui-state.js';
+import { revealInScrollBox } from './reveal.js';
 import {
   createLauncherUpdater,
   errorText,
@@ -118,8 +119,11 @@ export function createLauncherUpdateController(options = {}) {
     }
     setButtonText(view.text);
     if (errorLine) {
+      const appeared = view.error !== '' && (errorLine.classList.contains('hidden') || errorLine.textContent !== view.error);
       errorLine.textContent = view.error;
       errorLine.classList.toggle('hidden', view.error === '');
+      // A new error comes into view with its button, wherever the tab was scrolled.
+      if (appeared) revealInScrollBox(errorLine.closest?.('.launcher-updates') ?? errorLine);
     }
     renderAccess();
     if (Object.hasOwn(report, 'error')) logger?.warn('Launcher update failed:', errorText(report.error) || String(report.error));

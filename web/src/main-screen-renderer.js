@@ -3,6 +3,7 @@
 // state of the main controls. The text side is pure and exported.
 import { domSetters } from './dom-setters.js';
 import { capabilities, errorLine, installationFailure, isInstalled, shownGameFailure } from './ui-state.js';
+import { watchScrollCue } from './scroll-cue.js';
 
 const TEXT = Object.freeze({
   bytes: ['Б', 'КБ', 'МБ', 'ГБ'],
@@ -211,6 +212,8 @@ export function createMainScreenRenderer(options = {}) {
   const self = { state, $, transferPath: null, transferRate: null, transferVisible: false };
 
   const { setText, setHidden, setDisabled } = domSetters($);
+  // The server list fades its cut edge while rows run past it.
+  const stopServerCue = watchScrollCue($?.('#servers'));
   const setWidth = (percent) => {
     const bar = $('#progress');
     if (bar) bar.style.width = `${clampPercent(percent)}%`;
@@ -344,7 +347,8 @@ export function createMainScreenRenderer(options = {}) {
     activityText,
     formatBytes,
     formatSpeed,
-    // Holds nothing that outlives the page; here for the common shape.
-    close() {},
+    close() {
+      stopServerCue();
+    },
   };
 }

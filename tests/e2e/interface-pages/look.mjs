@@ -6,6 +6,7 @@ import { createModalManager } from '/__test/src/modal-manager.js';
 import { createNewsModal, newsPreview } from '/__test/src/news.js';
 import { createPlayersModal } from '/__test/src/players-modal.js';
 import { serverRow } from '/__test/src/servers.js';
+import { watchScrollCue } from '/__test/src/scroll-cue.js';
 import { createWindowControls } from '/__test/src/window-controls.js';
 
 const $ = (selector) => document.querySelector(selector);
@@ -16,6 +17,8 @@ const hide = (selector) => $(selector).classList.add('hidden');
 const windowControls = createWindowControls({ document });
 const news = createNewsModal({ $ });
 const players = createPlayersModal({ $ });
+// The server list's scroll cue, as the main screen's renderer keeps it.
+const stopServerCue = watchScrollCue($('#servers'));
 
 let content = { news: [], servers: [] };
 let builds = [];
@@ -88,6 +91,7 @@ addEventListener('pagehide', () => {
   manager.close();
   players.close();
   windowControls.close();
+  stopServerCue();
 });
 
 window.harness = {
