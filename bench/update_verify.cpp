@@ -7,6 +7,7 @@
 #include <sched.h>
 #include <signal.h>
 #include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -168,10 +169,12 @@ class BackgroundLoad {
   std::vector<pid_t> children_;
 };
 
-// `openssl speed`'s in-memory rate of one algorithm over 1 MiB blocks, in MiB/s.
-double openssl_speed_mib(const std::string& algorithm) {
-  const std::string out =
-      read_all_command("openssl speed -evp " + algorithm + " -bytes 1048576 -seconds 1 2>/dev/null | tail -n 1");
+// `openssl speed`'s in-memory rate of one algorithm over 1 MiB blocks, in
+// MiB/s: per second of its CPU time (its default), or with `elapsed` per
+// second of wall time, the clock the checks are timed by.
+double openssl_speed_mib(const std::string& algorithm, bool elapsed = false) {
+  const std::string out = read_all_command("openssl speed " + std::string(elapsed ? "-elapsed " : "") + "-evp " +
+                                           algorithm + " -bytes 1048576 -seconds 1 2>/dev/null | tail -n 1");
   std::istringstream in(out);
   std::string name, rate;
   in >> name >> rate;  // "<name> <N>k": thousands of bytes per second
@@ -185,15 +188,25 @@ double openssl_speed_mib(const std::string& algorithm) {
 struct Figure {
   double mib_per_s = 0;
   double peak_rss_mib = 0;
+  double cpu_share = 0;  // CPU seconds of all threads per second of wall time
 };
 
-// A check over the whole file: its rate and its peak RSS.
+double cpu_seconds(int who) {
+  rusage usage{};
+  ::getrusage(who, &usage);
+  auto seconds = [](const timeval& t) { return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6; };
+  return seconds(usage.ru_utime) + seconds(usage.ru_stime);
+}
+
+// A check over the whole file: its rate, its peak RSS and the CPU it got.
 Figure measure(const std::function<void()>& check) {
   reset_peak_rss();
+  const double cpu_start = cpu_seconds(RUSAGE_SELF);
   const auto start = std::chrono::steady_clock::now();
   check();
   const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-  return {static_cast<double>(g->size) / (1 << 20) / seconds, peak_rss_mib()};
+  return {static_cast<double>(g->size) / (1 << 20) / seconds, peak_rss_mib(),
+          (cpu_seconds(RUSAGE_SELF) - cpu_start) / seconds};
 }
 
 struct Case {
@@ -315,12 +328,15 @@ int main(int argc, char** argv) {
                       must(checks.digest);
                     });
                   }};
-  const Case sha256_speed{"openssl sha256", [] { return Figure{openssl_speed_mib("sha256"), 0}; }};
-  const Case blake2b_speed{"openssl blake2b512", [] { return Figure{openssl_speed_mib("blake2b512"), 0}; }};
+  const Case sha256_speed{"openssl sha256", [] { return Figure{openssl_speed_mib("sha256"), 0, 0}; }};
+  const Case blake2b_speed{"openssl blake2b512", [] { return Figure{openssl_speed_mib("blake2b512"), 0, 0}; }};
+  const Case sha256_elapsed{"openssl sha256 elapsed", [] { return Figure{openssl_speed_mib("sha256", true), 0, 0}; }};
+  const Case blake2b_elapsed{"openssl blake2b512 elapsed",
+                             [] { return Figure{openssl_speed_mib("blake2b512", true), 0, 0}; }};
 
   std::vector<Case> cases;
-  if (mode == "digest") cases = {digest, sha256_speed};
-  if (mode == "signature") cases = {signature, blake2b_speed};
+  if (mode == "digest") cases = {digest, sha256_speed, sha256_elapsed};
+  if (mode == "signature") cases = {signature, blake2b_speed, blake2b_elapsed};
   if (mode == "pair") cases = {pair, signature, digest, sha256_speed, blake2b_speed};
 
   std::printf("file: %.0f MiB random, in the page cache; %d rounds; in each, every case once quiet, then once under "
@@ -336,6 +352,15 @@ int main(int argc, char** argv) {
   auto l = [&](const std::string& name) { return rates(got.loaded.at(name)); };
   auto rate_row = [&](const std::string& label, const std::string& name) {
     row(label, rate_text(median(q(name))), rate_text(median(l(name))));
+  };
+  auto share_row = [&](const std::string& label, const std::string& name) {
+    std::vector<double> quiet, loaded;
+    for (const auto& f : got.quiet.at(name)) quiet.push_back(f.cpu_share);
+    for (const auto& f : got.loaded.at(name)) loaded.push_back(f.cpu_share);
+    char q_text[32], l_text[32];
+    std::snprintf(q_text, sizeof q_text, "%.2f", median(quiet));
+    std::snprintf(l_text, sizeof l_text, "%.2f", median(loaded));
+    row(label, q_text, l_text);
   };
   auto rss_row = [&](const std::string& label, const std::string& name) {
     const double quiet = peak(got.quiet.at(name));
@@ -358,7 +383,11 @@ int main(int argc, char** argv) {
     const std::string reference = is_digest ? "openssl sha256" : "openssl blake2b512";
     rate_row(ours, mode);
     rate_row("openssl speed " + std::string(is_digest ? "sha256" : "blake2b512") + " (in memory)", reference);
+    rate_row("openssl speed -elapsed (wall clock)", reference + " elapsed");
     ratio_row(ours + " / openssl speed", ratio_of(q(mode), q(reference)), ratio_of(l(mode), l(reference)), 0.9, true);
+    row(ours + " / openssl speed -elapsed", ratio_text(ratio_of(q(mode), q(reference + " elapsed"))),
+        ratio_text(ratio_of(l(mode), l(reference + " elapsed"))));
+    share_row("CPU seconds of the check per wall second", mode);
     rss_row("peak RSS of " + ours, mode);
   } else {
     rate_row("check_installer (one pass)", "pair");
@@ -377,6 +406,8 @@ int main(int argc, char** argv) {
         ratio_text(ratio_of(l("pair"), slower(l("openssl sha256"), l("openssl blake2b512")))));
     ratio_row("one pass time / the slower check alone", ratio_of(slower(q("signature"), q("digest")), q("pair")),
               ratio_of(slower(l("signature"), l("digest")), l("pair")), 1.15, false);
+    share_row("CPU seconds per wall second: one pass", "pair");
+    share_row("CPU seconds per wall second: signature alone", "signature");
     rss_row("peak RSS of check_installer", "pair");
   }
   std::printf("load average (1, 5, 15 min): at start %s, at end %s\n", load_at_start.c_str(), load_at_end.c_str());
