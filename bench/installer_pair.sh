@@ -1,7 +1,14 @@
 #!/usr/bin/env bash
-# Both installer checks in one pass over a 1 GiB installer, against the two checks in turn (over the map and over reads) and the slower hash alone.
-# Usage: bench/installer_pair.sh BUILD_DIR [--size-mib=N]; run it under taskset for steadier figures.
+# Both installer checks in one pass over a 1 GiB installer against the slower check alone, quiet and under a background load, same rounds.
+# Usage: bench/installer_pair.sh [BUILD_DIR] [--size-mib=N] [--rounds=N]
+# BUILD_DIR defaults to build-bench of the checkout and is configured (Release) when it is not yet.
 set -euo pipefail
-build=${1:?build dir}
+source_dir=$(cd "$(dirname "$0")/.." && pwd)
+build=$source_dir/build-bench
+if [ $# -gt 0 ] && [ "${1#--}" = "$1" ]; then
+  build=$1
+  shift
+fi
+[ -f "$build/CMakeCache.txt" ] || cmake -S "$source_dir" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
 cmake --build "$build" --target bench_update_verify >/dev/null
-"$build/bench_update_verify" pair "${@:2}"
+"$build/bench_update_verify" pair "$@"

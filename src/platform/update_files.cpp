@@ -178,6 +178,10 @@ IoResult<std::size_t> read_at(const FileDescriptor& file, std::span<std::uint8_t
   }
 }
 
+void advise_sequential_reads(const FileDescriptor& file) noexcept {
+  if (file.valid()) ::posix_fadvise(file.get(), 0, 0, POSIX_FADV_SEQUENTIAL);
+}
+
 IoResult<void> write_all_at(const FileDescriptor& file, std::span<const std::uint8_t> bytes, std::uint64_t offset) {
   while (!bytes.empty()) {
     if (offset > static_cast<std::uint64_t>(std::numeric_limits<off_t>::max())) return os_error(EFBIG);
@@ -250,28 +254,6 @@ IoResult<ReadOnlyMap> map_readonly(const FileDescriptor& file) {
   map.data_ = static_cast<const std::uint8_t*>(data);
   map.size_ = static_cast<std::size_t>(*length);
   return map;
-}
-
-void advise_sequential(const ReadOnlyMap& map) noexcept {
-  if (map.size() > 0) {
-    ::madvise(const_cast<std::uint8_t*>(map.bytes().data()), map.size(), MADV_SEQUENTIAL);
-  }
-}
-
-IoResult<void> prefault_readonly(const ReadOnlyMap& map, std::size_t offset, std::size_t length) {
-  if (offset % kPrefaultAlignment != 0 || offset > map.size() || length > map.size() - offset) {
-    return os_error(EINVAL);
-  }
-  if (length == 0) return {};
-#ifdef MADV_POPULATE_READ
-  auto* start = const_cast<std::uint8_t*>(map.bytes().data()) + offset;
-  while (::madvise(start, length, MADV_POPULATE_READ) != 0) {
-    // EINVAL: a kernel older than the advice, which then faults on touch as usual.
-    if (errno == EINVAL) return {};
-    if (errno != EINTR) return os_error(errno);
-  }
-#endif
-  return {};
 }
 
 }  // namespace myrelbrook::platform

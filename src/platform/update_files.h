@@ -92,6 +92,9 @@ void remove_tree(const std::filesystem::path& path) noexcept;
 IoResult<std::uint64_t> file_length(const FileDescriptor& file);
 // One pread; 0 at the end of the file. Retries on EINTR.
 IoResult<std::size_t> read_at(const FileDescriptor& file, std::span<std::uint8_t> buffer, std::uint64_t offset);
+// Tells the kernel the file will be read once, front to back, so that it
+// reads ahead further (posix_fadvise SEQUENTIAL); only a hint.
+void advise_sequential_reads(const FileDescriptor& file) noexcept;
 // pwrite until every byte is written.
 IoResult<void> write_all_at(const FileDescriptor& file, std::span<const std::uint8_t> bytes, std::uint64_t offset);
 // ftruncate: sets the length (sparse when it grows).
@@ -121,16 +124,5 @@ class ReadOnlyMap {
 };
 // mmap(PROT_READ) of the whole file from offset 0; an empty file maps nothing.
 IoResult<ReadOnlyMap> map_readonly(const FileDescriptor& file);
-
-// Tells the kernel the map will be read once, front to back.
-void advise_sequential(const ReadOnlyMap& map) noexcept;
-// Fills the page tables of bytes [offset, offset + length) of the map, reading
-// from the disk where the page cache lacks them, so that touching the range
-// afterwards takes no faults. Where a touch would raise SIGBUS (the file is
-// shorter now, the disk fails) this gives an error instead. offset is a
-// multiple of kPrefaultAlignment. A kernel without the facility succeeds
-// without doing anything.
-inline constexpr std::size_t kPrefaultAlignment = 65536;
-IoResult<void> prefault_readonly(const ReadOnlyMap& map, std::size_t offset, std::size_t length);
 
 }  // namespace myrelbrook::platform

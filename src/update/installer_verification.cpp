@@ -36,105 +36,140 @@ std::string hex(const std::uint8_t* bytes, std::size_t length) {
 
 using ByteSink = std::function<void(std::span<const std::uint8_t>)>;
 
-// Reads the file from `offset` (0: the whole file) in 64 KiB blocks until a read gives 0 bytes.
-Status stream_file_inline(const platform::FileDescriptor& file, const ContentReader& read,
-                          std::span<const ByteSink> sinks, std::uint64_t offset = 0) {
-  std::vector<std::uint8_t> buffer(kVerifyBlockSize);
-  for (;;) {
-    auto got = read(file, std::span<std::uint8_t>(buffer), offset);
-    if (!got) return make_error(update_io_error_text(got.error()));
-    if (*got == 0) return {};
-    for (const auto& sink : sinks) sink(std::span<const std::uint8_t>(buffer.data(), *got));
-    offset += *got;
+// Where the checks' bytes come from, and in reads of what size.
+struct Source {
+  const ContentReader& read;
+  std::size_t read_size;
+};
+
+// Fills `buffer` with reads of source.read_size at `offset` onwards while a
+// whole one still fits; `end` is set by a read that gives 0 bytes.
+struct Filled {
+  std::size_t length = 0;
+  bool end = false;
+};
+platform::IoResult<Filled> fill(const platform::FileDescriptor& file, const Source& source,
+                                std::span<std::uint8_t> buffer, std::uint64_t offset) {
+  Filled out;
+  while (buffer.size() - out.length >= source.read_size) {
+    auto got = source.read(file, buffer.subspan(out.length, source.read_size), offset + out.length);
+    if (!got) return std::move(got).error();
+    if (*got == 0) {
+      out.end = true;
+      break;
+    }
+    out.length += *got;
+  }
+  return out;
+}
+
+// All in turn on the calling thread: only when no thread can be started.
+Status stream_inline(const platform::FileDescriptor& file, const Source& source, std::span<const ByteSink> sinks) {
+  auto buffer = std::make_unique_for_overwrite<std::uint8_t[]>(kReadBlockSize);
+  for (std::uint64_t offset = 0;;) {
+    auto filled = fill(file, source, std::span<std::uint8_t>(buffer.get(), kReadBlockSize), offset);
+    if (!filled) return make_error(update_io_error_text(filled.error()));
+    const std::span<const std::uint8_t> bytes(buffer.get(), filled->length);
+    if (!bytes.empty()) {
+      for (const auto& sink : sinks) sink(bytes);
+    }
+    offset += filled->length;
+    if (filled->end) return {};
   }
 }
 
-// The same reads, but each sink hashes on a thread of its own from a small ring
-// of slots the reading thread fills: the copies out of the page cache overlap
-// the hashing, and two hashes over one read cost about the slower of them.
-// Every read is still one block of kVerifyBlockSize at the next offset.
-class SharedStream {
+// A thread of its own reads the file into kReadBuffers buffers in turn while
+// the sinks hash the ones already filled, each sink on a thread of its own
+// (the first on the caller's), so reading overlaps hashing and two hashes
+// over one read cost about the slower of them. A buffer is read into again
+// only when every sink is done with it. The first failed read stops the
+// reading and the hashing.
+class ReadPipeline {
  public:
-  static constexpr std::size_t kSlots = 4;
-  static constexpr std::size_t kSlotSize = 16 * kVerifyBlockSize;
-
-  explicit SharedStream(std::span<const ByteSink> sinks)
-      : sinks_(sinks), buffer_(kSlots * kSlotSize), consumed_(sinks.size(), 0) {}
+  explicit ReadPipeline(std::span<const ByteSink> sinks)
+      : sinks_(sinks),
+        buffers_(std::make_unique_for_overwrite<std::uint8_t[]>(kReadBuffers * kReadBlockSize)),
+        consumed_(sinks.size(), 0) {}
 
   // nullopt when a thread could not be started (nothing was read then).
-  std::optional<Status> run(const platform::FileDescriptor& file, const ContentReader& read) {
-    std::vector<std::thread> workers;
+  std::optional<Status> run(const platform::FileDescriptor& file, const Source& source) {
+    std::vector<std::jthread> hashers;
+    std::jthread reader;
     try {
-      for (std::size_t k = 0; k < sinks_.size(); ++k) workers.emplace_back([this, k] { consume(k); });
+      for (std::size_t k = 1; k < sinks_.size(); ++k) hashers.emplace_back([this, k] { consume(k); });
+      reader = std::jthread([this, &file, &source] { produce(file, source); });
     } catch (const std::system_error&) {
-      finish(true);
-      for (auto& w : workers) w.join();
-      return std::nullopt;
+      stop();
+      return std::nullopt;  // the hashers started see the stop and end
     }
-    Status status = produce(file, read);
-    finish(!status.ok());
-    for (auto& w : workers) w.join();
-    return status;
+    consume(0);
+    reader.join();
+    for (auto& h : hashers) h.join();
+    std::lock_guard lock(mutex_);
+    return std::move(status_);
   }
 
  private:
-  Status produce(const platform::FileDescriptor& file, const ContentReader& read) {
+  std::span<std::uint8_t> buffer(std::uint64_t block) {
+    return {buffers_.get() + (block % kReadBuffers) * kReadBlockSize, kReadBlockSize};
+  }
+
+  void produce(const platform::FileDescriptor& file, const Source& source) {
     std::uint64_t offset = 0;
-    for (std::uint64_t slot = 0;; ++slot) {
+    for (std::uint64_t block = 0;; ++block) {
       {
         std::unique_lock lock(mutex_);
-        room_.wait(lock, [&] { return slot - slowest() < kSlots; });
+        room_.wait(lock, [&] { return stopped_ || block - slowest() < kReadBuffers; });
+        if (stopped_) return;
       }
-      std::uint8_t* base = buffer_.data() + (slot % kSlots) * kSlotSize;
-      std::size_t filled = 0;
-      bool end = false;
-      while (kSlotSize - filled >= kVerifyBlockSize) {
-        auto got = read(file, std::span<std::uint8_t>(base + filled, kVerifyBlockSize), offset);
-        if (!got) return make_error(update_io_error_text(got.error()));
-        if (*got == 0) {
-          end = true;
-          break;
-        }
-        filled += *got;
-        offset += *got;
-      }
-      if (filled > 0) {
+      auto filled = fill(file, source, buffer(block), offset);
+      {
         std::lock_guard lock(mutex_);
-        lengths_[slot % kSlots] = filled;
-        ++produced_;
+        if (!filled) {
+          status_ = make_error(update_io_error_text(filled.error()));
+          stopped_ = true;
+        } else {
+          if (filled->length > 0) {
+            lengths_[block % kReadBuffers] = filled->length;
+            ++produced_;
+          }
+          done_ = filled->end;
+        }
       }
       ready_.notify_all();
-      if (end) return {};
+      if (!filled || filled->end) return;
+      offset += filled->length;
     }
   }
 
   void consume(std::size_t index) {
-    for (std::uint64_t slot = 0;; ++slot) {
+    for (std::uint64_t block = 0;; ++block) {
       std::size_t length = 0;
       {
         std::unique_lock lock(mutex_);
-        ready_.wait(lock, [&] { return aborted_ || produced_ > slot || done_; });
-        if (aborted_ || produced_ <= slot) return;
-        length = lengths_[slot % kSlots];
+        ready_.wait(lock, [&] { return stopped_ || done_ || produced_ > block; });
+        if (stopped_ || produced_ <= block) return;
+        length = lengths_[block % kReadBuffers];
       }
-      sinks_[index](std::span<const std::uint8_t>(buffer_.data() + (slot % kSlots) * kSlotSize, length));
+      sinks_[index](buffer(block).first(length));
       {
         std::lock_guard lock(mutex_);
-        consumed_[index] = slot + 1;
+        consumed_[index] = block + 1;
       }
       room_.notify_one();
     }
   }
 
-  void finish(bool abort) {
+  void stop() {
     {
       std::lock_guard lock(mutex_);
-      done_ = true;
-      aborted_ = abort;
+      stopped_ = true;
     }
     ready_.notify_all();
+    room_.notify_all();
   }
 
+  // Blocks that every sink is done with.
   std::uint64_t slowest() const {
     std::uint64_t low = produced_;
     for (auto c : consumed_) low = std::min(low, c);
@@ -142,106 +177,30 @@ class SharedStream {
   }
 
   std::span<const ByteSink> sinks_;
-  std::vector<std::uint8_t> buffer_;
-  std::array<std::size_t, kSlots> lengths_{};
+  std::unique_ptr<std::uint8_t[]> buffers_;
+  std::array<std::size_t, kReadBuffers> lengths_{};
   std::mutex mutex_;
   std::condition_variable ready_;
   std::condition_variable room_;
   std::uint64_t produced_ = 0;
   std::vector<std::uint64_t> consumed_;
   bool done_ = false;
-  bool aborted_ = false;
+  bool stopped_ = false;
+  Status status_;
 };
 
-Status stream_file(const platform::FileDescriptor& file, const ContentReader& read, std::span<const ByteSink> sinks) {
-  if (sinks.empty()) return stream_file_inline(file, read, sinks);
-  SharedStream shared(sinks);
-  if (auto status = shared.run(file, read)) return *status;
-  return stream_file_inline(file, read, sinks);
+// Every sink gets the whole file from offset 0, in order, until a read gives 0 bytes.
+Status stream_file(const platform::FileDescriptor& file, const Source& source, std::span<const ByteSink> sinks) {
+  platform::advise_sequential_reads(file);
+  if (!sinks.empty()) {
+    ReadPipeline pipeline(sinks);
+    if (auto status = pipeline.run(file, source)) return *status;
+  }
+  return stream_inline(file, source, sinks);
 }
 
-// Hands `bytes` to the sink 1 KiB at a time, asking the CPU each time for the
-// kilobyte 4 KiB ahead: the hashes then run over bytes coming from memory
-// about as fast as over bytes already in the cache. (The CPU's own prefetch
-// stops at each 4 KiB page.)
-void feed_prefetched(std::span<const std::uint8_t> bytes, const ByteSink& sink) {
-  constexpr std::size_t kPiece = 1024;
-  constexpr std::size_t kAhead = 4 * kPiece;
-  constexpr std::size_t kLine = 64;
-  for (std::size_t at = 0; at < bytes.size(); at += kPiece) {
-#if defined(__GNUC__) || defined(__clang__)
-    const std::size_t ahead = at + kAhead;
-    const std::size_t end = std::min(ahead + kPiece, bytes.size());
-    for (std::size_t line = ahead; line < end; line += kLine) __builtin_prefetch(bytes.data() + line, 0, 2);
-#endif
-    sink(bytes.subspan(at, std::min(kPiece, bytes.size() - at)));
-  }
-}
-
-// Fills a map's page tables step by step on a thread of its own, ahead of the
-// hashes, so that they never stop for page faults. It stops at the first step
-// it cannot fill (the file shrank, the disk failed); the hashes read that
-// step and the rest instead, where a touch of the map would raise SIGBUS.
-class PrefaultAhead {
- public:
-  static constexpr std::size_t kStep = 64 * platform::kPrefaultAlignment;  // 4 MiB
-
-  explicit PrefaultAhead(const platform::ReadOnlyMap& map) : map_(map) {
-    try {
-      thread_ = std::jthread([this](std::stop_token stop) { run(stop); });
-    } catch (const std::system_error&) {
-      inline_ = true;
-    }
-  }
-
-  // Whether the step at `offset` (a multiple of kStep) is filled; waits for it.
-  bool filled(std::size_t offset) {
-    const std::size_t end = offset + std::min(kStep, map_.size() - offset);
-    if (inline_) return platform::prefault_readonly(map_, offset, end - offset).ok();
-    std::unique_lock lock(mutex_);
-    changed_.wait(lock, [&] { return filled_ >= end || failed_; });
-    return filled_ >= end;
-  }
-
- private:
-  void run(const std::stop_token& stop) {
-    for (std::size_t at = 0; at < map_.size() && !stop.stop_requested();) {
-      const std::size_t length = std::min(kStep, map_.size() - at);
-      const bool ok = platform::prefault_readonly(map_, at, length).ok();
-      {
-        std::lock_guard lock(mutex_);
-        if (ok) filled_ = at + length;
-        failed_ = !ok;
-      }
-      changed_.notify_all();
-      if (!ok) return;
-      at += length;
-    }
-  }
-
-  const platform::ReadOnlyMap& map_;
-  bool inline_ = false;
-  std::mutex mutex_;
-  std::condition_variable changed_;
-  std::size_t filled_ = 0;
-  bool failed_ = false;
-  std::jthread thread_;  // last: joined before the rest goes
-};
-
-// The whole file for one sink, straight from a read-only map of it: no copies
-// and no hand-over of buffers. From the first step that cannot be filled the
-// rest comes from reads, which then give exactly what the reads alone would.
-// Past the mapped length reads go on until one gives 0 bytes, as they do alone.
-Status stream_mapped(const platform::ReadOnlyMap& map, PrefaultAhead& prefault, const platform::FileDescriptor& file,
-                     const ContentReader& read, const ByteSink& sink) {
-  const auto bytes = map.bytes();
-  std::size_t at = 0;
-  while (at < bytes.size() && prefault.filled(at)) {
-    const std::size_t length = std::min(PrefaultAhead::kStep, bytes.size() - at);
-    feed_prefetched(bytes.subspan(at, length), sink);
-    at += length;
-  }
-  return stream_file_inline(file, read, std::span<const ByteSink>(&sink, 1), at);
+Status stream_one(const platform::FileDescriptor& file, const Source& source, const ByteSink& sink) {
+  return stream_file(file, source, std::span<const ByteSink>(&sink, 1));
 }
 
 const ContentReader& default_reader() {
@@ -249,6 +208,9 @@ const ContentReader& default_reader() {
                                          std::uint64_t offset) { return platform::read_at(file, buffer, offset); };
   return reader;
 }
+
+Source read_source() { return {default_reader(), kReadBlockSize}; }
+Source seam_source(const ContentReader& read) { return {read, kVerifyBlockSize}; }
 
 }  // namespace
 
@@ -306,25 +268,6 @@ Result<platform::FileDescriptor> open_for_digest(const UpdateTempFile& download,
   return std::move(handle).value();
 }
 
-// Where the checks' bytes come from: the reads alone (the test seam), or a
-// read-only map with the reads as its fallback (the checks as they run).
-struct Source {
-  const ContentReader& read;
-  bool mapped;
-};
-
-// One sink over the whole file.
-Status stream_one(const platform::FileDescriptor& file, const Source& source, const ByteSink& sink) {
-  if (source.mapped) {
-    if (auto map = platform::map_readonly(file)) {
-      platform::advise_sequential(*map);
-      PrefaultAhead prefault(*map);
-      return stream_mapped(*map, prefault, file, source.read, sink);
-    }
-  }
-  return stream_file(file, source.read, std::span<const ByteSink>(&sink, 1));
-}
-
 Status verify_signature(const UpdateTempFile& download, std::string_view public_key_text,
                         std::string_view signature_text, const Source& source) {
   auto pair = parse_minisign_pair(public_key_text, signature_text);
@@ -353,36 +296,6 @@ Status check_digest(const UpdateTempFile& download, std::uint64_t expected_size,
   auto streamed = stream_one(*handle, source, [&](std::span<const std::uint8_t> bytes) { sha.update(bytes); });
   if (!streamed) return streamed;
   return sha.finish(expected_sha256);
-}
-
-// Both hashes over one map, each on a thread of its own, so the pair takes
-// about as long as the slower hash. Each hash falls back to its own reads, so
-// each gets the result it would get alone.
-struct MappedPair {
-  Status signature;
-  Status digest;
-};
-std::optional<MappedPair> stream_pair_mapped(const platform::FileDescriptor& file,
-                                             const platform::FileDescriptor& digest_file, const Source& source,
-                                             const ByteSink& signature_sink, const ByteSink& digest_sink) {
-  auto map = platform::map_readonly(file);
-  if (!map) return std::nullopt;
-  platform::advise_sequential(*map);
-  PrefaultAhead prefault(*map);
-  MappedPair out;
-  std::optional<std::jthread> digest;
-  try {
-    digest.emplace([&] { out.digest = stream_mapped(*map, prefault, digest_file, source.read, digest_sink); });
-  } catch (const std::system_error&) {
-    // No thread: the two in turn, as they would run alone.
-  }
-  out.signature = stream_mapped(*map, prefault, file, source.read, signature_sink);
-  if (digest) {
-    digest->join();
-  } else {
-    out.digest = stream_mapped(*map, prefault, digest_file, source.read, digest_sink);
-  }
-  return out;
 }
 
 InstallerChecks check_both(const UpdateTempFile& download, std::string_view public_key_text,
@@ -416,41 +329,15 @@ InstallerChecks check_both(const UpdateTempFile& download, std::string_view publ
   // A wrong length leaves the digest out of the pass: it fails without hashing.
   auto digest_handle = open_for_digest(download, expected_size);
   Sha256Stream sha;
-  const ByteSink signature_sink = [&](std::span<const std::uint8_t> bytes) { verifier->update(bytes); };
-  const ByteSink digest_sink = [&](std::span<const std::uint8_t> bytes) { sha.update(bytes); };
-  Status digest_streamed;
-  std::optional<MappedPair> mapped;
-  if (source.mapped && digest_handle) {
-    mapped = stream_pair_mapped(*handle, *digest_handle, source, signature_sink, digest_sink);
-  }
-  if (mapped) {
-    if (!mapped->signature) {
-      out.signature = std::move(mapped->signature);
-      return out;
-    }
-    digest_streamed = std::move(mapped->digest);
-  } else if (!digest_handle && source.mapped) {
-    if (auto streamed = stream_one(*handle, source, signature_sink); !streamed) {
-      out.signature = streamed;
-      return out;
-    }
-  } else {
-    std::vector<ByteSink> sinks{signature_sink};
-    if (digest_handle) sinks.push_back(digest_sink);
-    if (auto streamed = stream_file(*handle, source.read, sinks); !streamed) {
-      out.signature = streamed;
-      return out;
-    }
+  std::vector<ByteSink> sinks{[&](std::span<const std::uint8_t> bytes) { verifier->update(bytes); }};
+  if (digest_handle) sinks.emplace_back([&](std::span<const std::uint8_t> bytes) { sha.update(bytes); });
+  if (auto streamed = stream_file(*handle, source, sinks); !streamed) {
+    out.signature = streamed;
+    return out;
   }
   out.signature = verifier->finalize();
   if (!out.signature) return out;
-  if (!digest_handle) {
-    out.digest = make_error(digest_handle.error());
-  } else if (!digest_streamed) {
-    out.digest = std::move(digest_streamed);
-  } else {
-    out.digest = sha.finish(expected_sha256);
-  }
+  out.digest = digest_handle ? sha.finish(expected_sha256) : Status(make_error(digest_handle.error()));
   return out;
 }
 
@@ -458,35 +345,35 @@ InstallerChecks check_both(const UpdateTempFile& download, std::string_view publ
 
 Status verify_installer_signature(const UpdateTempFile& download, std::string_view public_key_text,
                                   std::string_view signature_text) {
-  return verify_signature(download, public_key_text, signature_text, {default_reader(), true});
+  return verify_signature(download, public_key_text, signature_text, read_source());
 }
 
 Status verify_installer_signature(const UpdateTempFile& download, std::string_view public_key_text,
                                   std::string_view signature_text, const ContentReader& read) {
-  return verify_signature(download, public_key_text, signature_text, {read, false});
+  return verify_signature(download, public_key_text, signature_text, seam_source(read));
 }
 
 Status check_installer_digest(const UpdateTempFile& download, std::uint64_t expected_size,
                               std::string_view expected_sha256) {
-  return check_digest(download, expected_size, expected_sha256, {default_reader(), true});
+  return check_digest(download, expected_size, expected_sha256, read_source());
 }
 
 Status check_installer_digest(const UpdateTempFile& download, std::uint64_t expected_size,
                               std::string_view expected_sha256, const ContentReader& read) {
-  return check_digest(download, expected_size, expected_sha256, {read, false});
+  return check_digest(download, expected_size, expected_sha256, seam_source(read));
 }
 
 InstallerChecks check_installer(const UpdateTempFile& download, std::string_view public_key_text,
                                 std::string_view signature_text, std::uint64_t expected_size,
                                 std::string_view expected_sha256) {
   return check_both(download, public_key_text, signature_text, expected_size, expected_sha256,
-                    {default_reader(), true});
+                    read_source());
 }
 
 InstallerChecks check_installer(const UpdateTempFile& download, std::string_view public_key_text,
                                 std::string_view signature_text, std::uint64_t expected_size,
                                 std::string_view expected_sha256, const ContentReader& read) {
-  return check_both(download, public_key_text, signature_text, expected_size, expected_sha256, {read, false});
+  return check_both(download, public_key_text, signature_text, expected_size, expected_sha256, seam_source(read));
 }
 
 Result<PreparedUpdate> verify_downloaded_installer(UpdateRelease release, UpdateTempFile download,

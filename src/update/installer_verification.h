@@ -18,35 +18,40 @@ inline constexpr const char* kInstallerSizeMismatchText = "Размер уста
 inline constexpr const char* kInstallerDigestMismatchText = "Хеш установщика не совпадает с подписанным описанием";
 
 inline constexpr std::size_t kVerifyBlockSize = 65536;
+// The checks read the file in blocks this large, a few of them in turn: a
+// thread of its own reads the next while the current one is hashed.
+inline constexpr std::size_t kReadBlockSize = 1024 * 1024;
+inline constexpr std::size_t kReadBuffers = 3;
 
-// The checks' reads. The forms given one read through it alone (a seam for
-// tests); the others hash over a read-only map of the file and read through
-// it only what the map cannot serve (a file that shrank, a failing disk) and
-// the read that gives 0 bytes at the end, so their results are the same.
+// The checks' reads. As the checks run, each is one pread of kReadBlockSize;
+// the forms given a reader (a seam for tests) read through it in pieces of
+// kVerifyBlockSize instead. Either way from offset 0, each read at the next
+// offset, until a read gives 0 bytes.
 using ContentReader = std::function<platform::IoResult<std::size_t>(
     const platform::FileDescriptor& file, std::span<std::uint8_t> buffer, std::uint64_t offset)>;
 
-// A read-only map of the whole file; errors through update_io_error_text.
+// A read-only map of the whole file (the legacy signature and the hand-over
+// check work over one); errors through update_io_error_text.
 Result<platform::ReadOnlyMap> map_file_readonly(const platform::FileDescriptor& file);
 
 // The release's minisign signature over the file (prehashed: streamed through
-// a descriptor of its own, in 64 KiB reads or over a map of it; legacy: over a map).
+// a descriptor of its own; legacy: over a map).
 Status verify_installer_signature(const UpdateTempFile& download, std::string_view public_key_text,
                                   std::string_view signature_text);
 Status verify_installer_signature(const UpdateTempFile& download, std::string_view public_key_text,
                                   std::string_view signature_text, const ContentReader& read);
 
-// Length (before any content is read), then SHA-256 from offset 0, in 64 KiB
-// reads or over a map.
+// Length (before any content is read), then SHA-256 of the content streamed
+// from offset 0.
 Status check_installer_digest(const UpdateTempFile& download, std::uint64_t expected_size,
                               std::string_view expected_sha256);
 Status check_installer_digest(const UpdateTempFile& download, std::uint64_t expected_size,
                               std::string_view expected_sha256, const ContentReader& read);
 
-// Both checks over one pass of the file (over a map: each hash on a thread of
-// its own), with the results each would give run alone. digest holds only
-// when signature succeeded; a signature error comes first, as when the two
-// run one after the other.
+// Both checks over one pass of the file, each hash on a thread of its own
+// over the same buffers, with the results each would give run alone. digest
+// holds only when signature succeeded; a signature error (a failed read
+// among them) comes first, as when the two run one after the other.
 struct InstallerChecks {
   Status signature;
   Status digest;

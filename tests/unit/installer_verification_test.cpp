@@ -1,13 +1,17 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <random>
 #include <string>
+#include <thread>
 
 #include "support/update_signing.h"
+#include "update/error.h"
 #include "update/installer_verification.h"
 #include "update/temp_file.h"
 
@@ -291,10 +295,11 @@ TEST_F(Installer, OnePassReadFailureIsTheSignaturesAndStopsTheReads) {
   EXPECT_EQ(reads, 20);
 }
 
-// The checks as they run (over a map of the file) give the texts of the
-// checks in turn and of the reads alone, whichever of them fails.
-TEST_F(Installer, MappedChecksReportWhatTheReadsReport) {
-  // More than one 4 MiB prefault step, the last one short.
+// The checks as they run (large reads into buffers in turn) give the texts
+// of the checks in turn and of the 64 KiB reads through the seam, whichever
+// of them fails.
+TEST_F(Installer, ChecksAsTheyRunReportWhatTheSeamReports) {
+  // More read blocks than buffers, the last one short.
   std::string large(4 * 1024 * 1024 + 4097, '\0');
   std::mt19937 rng(3);
   for (auto& c : large) c = static_cast<char>(rng());
@@ -352,6 +357,142 @@ TEST_F(Installer, MappedChecksReportWhatTheReadsReport) {
     auto digest_over_reads = check_installer_digest(download, size, sha, reads);
     EXPECT_EQ(digest.ok() ? "" : digest.error(), digest_over_reads.ok() ? "" : digest_over_reads.error());
     EXPECT_EQ(one_pass, !alone ? alone.error() : !digest ? digest.error() : std::string());
+  }
+}
+
+// A file cut short while the checks read it gives the texts of a short
+// content (a read gives 0 bytes early), never a signal.
+TEST_F(Installer, FileShrinkingDuringTheChecksGivesTheTextsOfTheReads) {
+  std::string large(5 * kReadBlockSize + 777, '\0');
+  std::mt19937 rng(4);
+  for (auto& c : large) c = static_cast<char>(rng());
+  const std::string sha = sha256_hex({reinterpret_cast<const std::uint8_t*>(large.data()), large.size()});
+  const std::string key = t::public_key_text(key_);
+  const std::string signature = signature_of(large, false);
+  const char* kSignatureFailed = "The signature verification failed";
+  enum class Check { digest, signature, both };
+  struct Case {
+    const char* name;
+    Check check;
+    int cut_at_read;        // the read before which the file is cut
+    std::uint64_t cut_to;   // its new length
+    const char* error;
+  };
+  const Case cases[] = {
+      {"digest, cut to nothing before the first read", Check::digest, 1, 0,
+       "Хеш установщика не совпадает с подписанным описанием"},
+      {"digest, cut in a later block", Check::digest, 40, 3 * kReadBlockSize / 2,
+       "Хеш установщика не совпадает с подписанным описанием"},
+      {"signature, cut in the first block", Check::signature, 3, 1000, kSignatureFailed},
+      {"signature, cut behind the reads", Check::signature, 60, kReadBlockSize, kSignatureFailed},
+      {"both, the signature's text first", Check::both, 20, 2 * kReadBlockSize + 1, kSignatureFailed},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    UpdateTempFile download = download_with(large);
+    int reads = 0;
+    std::uint64_t last_offset = 0;
+    ContentReader cutting = [&](const platform::FileDescriptor& f, std::span<std::uint8_t> b, std::uint64_t o) {
+      if (++reads == c.cut_at_read) {
+        EXPECT_EQ(::ftruncate(f.get(), static_cast<off_t>(c.cut_to)), 0);
+      }
+      last_offset = o;
+      return platform::read_at(f, b, o);
+    };
+    std::string reported;
+    switch (c.check) {
+      case Check::digest: {
+        auto got = check_installer_digest(download, large.size(), sha, cutting);
+        reported = got.ok() ? "" : got.error();
+        break;
+      }
+      case Check::signature: {
+        auto got = verify_installer_signature(download, key, signature, cutting);
+        reported = got.ok() ? "" : got.error();
+        break;
+      }
+      case Check::both: {
+        auto got = check_installer(download, key, signature, large.size(), sha, cutting);
+        reported = !got.signature ? got.signature.error() : !got.digest ? got.digest.error() : "";
+        break;
+      }
+    }
+    EXPECT_EQ(reported, c.error);
+    // The reads went on to the one that gave 0 bytes, at the new end.
+    EXPECT_EQ(last_offset, std::max<std::uint64_t>(c.cut_to, static_cast<std::uint64_t>(c.cut_at_read - 1) *
+                                                                  kVerifyBlockSize));
+  }
+}
+
+// The same without the seam: the file is cut from another thread while the
+// checks run. Where the cut lands is left to the scheduler; the outcome is
+// one of the texts above, and the process gets no signal.
+TEST_F(Installer, FileShrinkingUnderTheChecksAsTheyRunGivesNoSignal) {
+  std::string large(12 * kReadBlockSize, '\0');
+  std::mt19937 rng(5);
+  for (auto& c : large) c = static_cast<char>(rng());
+  const std::string sha = sha256_hex({reinterpret_cast<const std::uint8_t*>(large.data()), large.size()});
+  const std::string key = t::public_key_text(key_);
+  const std::string signature = signature_of(large, false);
+  for (std::uint64_t cut_to : {std::uint64_t{0}, std::uint64_t{kReadBlockSize + 5}, std::uint64_t{7 * kReadBlockSize}}) {
+    SCOPED_TRACE(cut_to);
+    UpdateTempFile download = download_with(large);
+    auto writer = open_download_file(download);
+    ASSERT_TRUE(writer.ok()) << writer.error();
+    std::thread cut([&] { EXPECT_EQ(::ftruncate(writer->get(), static_cast<off_t>(cut_to)), 0); });
+    auto both = check_installer(download, key, signature, large.size(), sha);
+    cut.join();
+    const std::string reported = !both.signature ? both.signature.error() : !both.digest ? both.digest.error() : "";
+    EXPECT_TRUE(reported.empty() || reported == "The signature verification failed") << reported;
+    // Cut for certain now: each check alone gives the text of the short content.
+    auto verified = verify_installer_signature(download, key, signature);
+    EXPECT_EQ(verified.ok() ? "" : verified.error(), "The signature verification failed");
+    auto digest = check_installer_digest(download, cut_to, sha);
+    EXPECT_EQ(digest.ok() ? "" : digest.error(), "Хеш установщика не совпадает с подписанным описанием");
+  }
+}
+
+// A read that fails ends the check with its text (the disk-full text for a
+// full disk) and no further read; in one pass the failure is the signature's.
+TEST_F(Installer, FailedReadGivesItsTextAndEndsTheReads) {
+  std::string large(4 * kReadBlockSize + 10, '\0');
+  std::mt19937 rng(6);
+  for (auto& c : large) c = static_cast<char>(rng());
+  const std::string sha = sha256_hex({reinterpret_cast<const std::uint8_t*>(large.data()), large.size()});
+  const std::string key = t::public_key_text(key_);
+  const std::string signature = signature_of(large, false);
+  struct Case {
+    int code;
+    int fail_at_read;
+    std::string text;
+  };
+  const Case cases[] = {
+      {EIO, 1, platform::os_error_text(EIO)},
+      {EIO, 35, platform::os_error_text(EIO)},
+      {ENOSPC, 17, kDiskFullText},
+      {EDQUOT, 50, kDiskFullText},
+      {EBADF, 66, platform::os_error_text(EBADF)},  // the zero read at the end
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text + " at read " + std::to_string(c.fail_at_read));
+    UpdateTempFile download = download_with(large);
+    int reads = 0;
+    ContentReader failing = [&](const platform::FileDescriptor& f, std::span<std::uint8_t> b,
+                                std::uint64_t o) -> platform::IoResult<std::size_t> {
+      if (++reads == c.fail_at_read) return platform::os_error(c.code);
+      return platform::read_at(f, b, o);
+    };
+    auto digest = check_installer_digest(download, large.size(), sha, failing);
+    EXPECT_EQ(digest.ok() ? "" : digest.error(), c.text);
+    EXPECT_EQ(reads, c.fail_at_read);
+    reads = 0;
+    auto verified = verify_installer_signature(download, key, signature, failing);
+    EXPECT_EQ(verified.ok() ? "" : verified.error(), c.text);
+    EXPECT_EQ(reads, c.fail_at_read);
+    reads = 0;
+    auto both = check_installer(download, key, signature, large.size(), sha, failing);
+    EXPECT_EQ(both.signature.ok() ? "" : both.signature.error(), c.text);
+    EXPECT_EQ(reads, c.fail_at_read);
   }
 }
 
