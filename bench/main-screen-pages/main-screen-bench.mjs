@@ -1,12 +1,12 @@
 // Bench page: the main screen's real controllers on the real markup, with
 // renderProgress counted and timed and the DOM churn of the transfer detail
 // and the cards observed.
-import { createDataLoader } from '/__test/src/data-loader.js';
-import { createEventStreamClient } from '/__test/src/event-stream.js';
-import { createMainScreenRenderer } from '/__test/src/main-screen-renderer.js';
-import { createProfilePicker } from '/__test/src/profile-picker.js';
-import { createSessionController } from '/__test/src/session-controller.js';
-import { applyEvent, createUiState, errorLine } from '/__test/src/ui-state.js';
+import { createDataLoader } from '/__test/src/main/data-loader.js';
+import { createEventStreamClient } from '/__test/src/frame/event-stream.js';
+import { createMainScreenRenderer } from '/__test/src/main/main-screen-renderer.js';
+import { createProfilePicker } from '/__test/src/main/profile-picker.js';
+import { createSessionController } from '/__test/src/session/session-controller.js';
+import { applyEvent, createUiState, errorLine } from '/__test/src/main/ui-state.js';
 
 const $ = (selector) => document.querySelector(selector);
 const state = createUiState();

@@ -1,7 +1,7 @@
 // Bench page for the skin figure and the player heads: timings are taken in
 // the page with performance.now(); the bench script prints them.
-import { SkinRenderer } from '/__test/src/skin-renderer.js';
-import { PlayerHeadLoader } from '/__test/src/player-heads.js';
+import { SkinRenderer } from '/__test/src/skins/skin-renderer.js';
+import { PlayerHeadLoader } from '/__test/src/main/player-heads.js';
 
 const canvas = document.createElement('canvas');
 canvas.width = 360;

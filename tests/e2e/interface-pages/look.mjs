@@ -1,13 +1,13 @@
 // Harness page: the main screen's content cards and the overlays drawn by the
 // real news, server and players modules from the world's /api/content (real
 // request), with the real modal manager on recording close actions.
-import { createCommand, request } from '/__test/src/local-api.js';
-import { createModalManager } from '/__test/src/modal-manager.js';
-import { createNewsModal, newsPreview } from '/__test/src/news.js';
-import { createPlayersModal } from '/__test/src/players-modal.js';
-import { serverRow } from '/__test/src/servers.js';
-import { watchScrollCue } from '/__test/src/scroll-cue.js';
-import { createWindowControls } from '/__test/src/window-controls.js';
+import { createCommand, request } from '/__test/src/frame/local-api.js';
+import { createModalManager } from '/__test/src/frame/modal-manager.js';
+import { createNewsModal, newsPreview } from '/__test/src/main/news.js';
+import { createPlayersModal } from '/__test/src/main/players-modal.js';
+import { serverRow } from '/__test/src/main/servers.js';
+import { watchScrollCue } from '/__test/src/frame/scroll-cue.js';
+import { createWindowControls } from '/__test/src/frame/window-controls.js';
 
 const $ = (selector) => document.querySelector(selector);
 const command = createCommand(request);

@@ -2,13 +2,13 @@
 // launch controller, local session and event stream on the real markup,
 // wired as the page wires them and exposed on window.harness. Nothing loads
 // until the test calls harness.start().
-import { createDataLoader } from '/__test/src/data-loader.js';
-import { createEventStreamClient } from '/__test/src/event-stream.js';
-import { createLaunchController } from '/__test/src/launch-controller.js';
-import { createMainScreenRenderer } from '/__test/src/main-screen-renderer.js';
-import { createProfilePicker } from '/__test/src/profile-picker.js';
-import { createSessionController } from '/__test/src/session-controller.js';
-import { applyEvent, createUiState, errorLine } from '/__test/src/ui-state.js';
+import { createDataLoader } from '/__test/src/main/data-loader.js';
+import { createEventStreamClient } from '/__test/src/frame/event-stream.js';
+import { createLaunchController } from '/__test/src/main/launch-controller.js';
+import { createMainScreenRenderer } from '/__test/src/main/main-screen-renderer.js';
+import { createProfilePicker } from '/__test/src/main/profile-picker.js';
+import { createSessionController } from '/__test/src/session/session-controller.js';
+import { applyEvent, createUiState, errorLine } from '/__test/src/main/ui-state.js';
 
 const $ = (selector) => document.querySelector(selector);
 const state = createUiState();

@@ -1,6 +1,6 @@
 // Harness page for the player heads: the real loader with the page's own
 // request function and images, and the colour of each head's face.
-import { PlayerHeadLoader } from '/__test/src/player-heads.js';
+import { PlayerHeadLoader } from '/__test/src/main/player-heads.js';
 
 const loader = new PlayerHeadLoader();
 const list = document.createElement('div');

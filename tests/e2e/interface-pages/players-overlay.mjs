@@ -1,6 +1,6 @@
 // Harness page for the players overlay with its default head loader: the
 // test hands it a server record and opens, closes and reopens the overlay.
-import { createPlayersModal } from '/__test/src/players-modal.js';
+import { createPlayersModal } from '/__test/src/main/players-modal.js';
 
 const modal = createPlayersModal({ $: (selector) => document.querySelector(selector) });
 

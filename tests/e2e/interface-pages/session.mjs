@@ -1,9 +1,9 @@
 // Harness page: the real session controller on the real markup with the real
 // request, so a test can read the session generation the page moved.
-import { createSessionController } from '/__test/src/session-controller.js';
-import { createSkinPanel } from '/__test/src/skin-panel.js';
-import { SkinRenderer } from '/__test/src/skin-renderer.js';
-import { createUiState } from '/__test/src/ui-state.js';
+import { createSessionController } from '/__test/src/session/session-controller.js';
+import { createSkinPanel } from '/__test/src/skins/skin-panel.js';
+import { SkinRenderer } from '/__test/src/skins/skin-renderer.js';
+import { createUiState } from '/__test/src/main/ui-state.js';
 
 const $ = (selector) => document.querySelector(selector);
 const state = createUiState();

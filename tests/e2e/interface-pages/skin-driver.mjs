@@ -18,8 +18,8 @@ function painted(canvas) {
 const faceOf = (canvas) => [...canvas.getContext('2d').getImageData(12, 18, 1, 1).data].join(',');
 
 async function run() {
-  const { SkinRenderer } = await import('/__test/src/skin-renderer.js');
-  const { PlayerHeadLoader } = await import('/__test/src/player-heads.js');
+  const { SkinRenderer } = await import('/__test/src/skins/skin-renderer.js');
+  const { PlayerHeadLoader } = await import('/__test/src/main/player-heads.js');
 
   const canvas = document.createElement('canvas');
   canvas.width = 360;

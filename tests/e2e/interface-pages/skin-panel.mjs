@@ -2,9 +2,9 @@
 // markup, with a small stand-in for the session (sign-in through the real
 // local API client, sign-out ending the session). Every fetch outcome is
 // recorded so tests can see aborted requests.
-import { SkinRenderer } from '/__test/src/skin-renderer.js';
-import { createSkinPanel } from '/__test/src/skin-panel.js';
-import { createCommand, createRequest } from '/__test/src/local-api.js';
+import { SkinRenderer } from '/__test/src/skins/skin-renderer.js';
+import { createSkinPanel } from '/__test/src/skins/skin-panel.js';
+import { createCommand, createRequest } from '/__test/src/frame/local-api.js';
 
 const $ = (selector) => document.querySelector(selector);
 const params = new URLSearchParams(location.search);

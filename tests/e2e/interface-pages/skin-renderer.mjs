@@ -1,6 +1,6 @@
 // Harness page for the skin renderer: a renderer on a visible 360×400 canvas
 // whose draws and animation frames are counted, plus pixel helpers.
-import { SkinRenderer, defaultSkinTexture, paintSkinHead } from '/__test/src/skin-renderer.js';
+import { SkinRenderer, defaultSkinTexture, paintSkinHead } from '/__test/src/skins/skin-renderer.js';
 
 const canvas = document.createElement('canvas');
 canvas.width = 360;

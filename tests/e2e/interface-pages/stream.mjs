@@ -1,8 +1,8 @@
 // Harness page: the real event stream client, signed in, with the real request
 // behind its loads and renderers that only record what they were asked to draw.
-import { createEventStreamClient } from '/__test/src/event-stream.js';
-import { createCommand, request } from '/__test/src/local-api.js';
-import { createUiState } from '/__test/src/ui-state.js';
+import { createEventStreamClient } from '/__test/src/frame/event-stream.js';
+import { createCommand, request } from '/__test/src/frame/local-api.js';
+import { createUiState } from '/__test/src/main/ui-state.js';
 
 const state = Object.assign(createUiState(), {
   authenticated: true,

@@ -1,7 +1,7 @@
 import assert from 'node:assert/strict';
 import { test } from 'node:test';
 
-import { ROUTES } from '../../../web/src/local-api.js';
+import { ROUTES } from '../../../web/src/frame/local-api.js';
 import { ROUTE_TABLE } from '../route-table.mjs';
 
 test("the stand-in's route table is the page's", () => {
