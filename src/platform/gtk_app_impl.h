@@ -234,7 +234,8 @@ class GtkAppImpl final : public App, public std::enable_shared_from_this<GtkAppI
   std::vector<std::shared_ptr<GtkWindowImpl>> windows_snapshot();
   void dispatch(RunEvent& event);
   void exit_now(int code);
-  static gboolean on_signal(gpointer data);
+  static gboolean on_stop_signal(gint fd, GIOCondition condition, gpointer data);
+  void handle_stop_signal(int sig);
 
   AppBuilder builder_;
   PlatformContext context_;
@@ -248,7 +249,7 @@ class GtkAppImpl final : public App, public std::enable_shared_from_this<GtkAppI
   // loop's first turn, which comes only after the hook anyway, so the work
   // the hook starts does not wait for the window's web process.
   bool in_setup_ = false;
-  std::vector<guint> signal_sources_;
+  guint signal_source_ = 0;
   std::map<std::string, PreparedView> prepared_;  // main thread only
 };
 

@@ -1,0 +1,164 @@
+#include "platform/stop_signals.h"
+
+#include <errno.h>
+#include <pthread.h>
+#include <sys/signalfd.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <atomic>
+#include <cstring>
+#include <mutex>
+
+namespace myrelbrook::platform {
+namespace {
+
+constexpr std::array<int, 3> kStopSignals = {SIGINT, SIGTERM, SIGHUP};
+// What a program we start gets back at its default: the stop signals, SIGPIPE
+// (ignored here) and those a library might ignore or handle.
+constexpr std::array<int, 9> kChildDefaultSignals = {SIGPIPE, SIGINT, SIGTERM, SIGHUP, SIGQUIT,
+                                                     SIGCHLD, SIGUSR1, SIGUSR2, SIGALRM};
+
+std::atomic<int> g_signal_fd{-1};
+
+// The stop signals this process answers: one it was started with ignored
+// (nohup's SIGHUP) stays ignored, as it would without us.
+sigset_t stop_set() {
+  sigset_t set;
+  sigemptyset(&set);
+  for (int sig : kStopSignals) {
+    struct sigaction current {};
+    if (::sigaction(sig, nullptr, &current) == 0 && current.sa_handler == SIG_IGN) continue;
+    sigaddset(&set, sig);
+  }
+  return set;
+}
+
+struct FatalNote {
+  std::atomic<int> fd{-1};
+  std::atomic<std::size_t> size{0};
+  char bytes[256] = {};
+};
+FatalNote g_note;
+std::mutex g_note_writers;
+static_assert(std::atomic<int>::is_always_lock_free && std::atomic<std::size_t>::is_always_lock_free,
+              "the note is read in a signal handler");
+
+void on_fatal_signal(int sig) {
+  const int saved = errno;
+  const int fd = g_note.fd.exchange(-1);
+  if (fd >= 0) {
+    const std::size_t size = g_note.size.load();
+    std::size_t done = 0;
+    while (done < size) {
+      const ssize_t n = ::write(fd, g_note.bytes + done, size - done);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) break;
+      done += static_cast<std::size_t>(n);
+    }
+  }
+  errno = saved;
+  // The action is the default again (SA_RESETHAND): the process ends by this
+  // signal as it would have without us, once the handler returns.
+  ::raise(sig);
+}
+
+sigset_t g_held;  // written once, before any thread exists
+
+}  // namespace
+
+void hold_stop_signals() {
+  if (g_signal_fd.load() >= 0) {
+    pthread_sigmask(SIG_BLOCK, &g_held, nullptr);
+    return;
+  }
+  g_held = stop_set();
+  pthread_sigmask(SIG_BLOCK, &g_held, nullptr);
+  const int fd = ::signalfd(-1, &g_held, SFD_NONBLOCK | SFD_CLOEXEC);
+  if (fd < 0) return;
+  int expected = -1;
+  if (!g_signal_fd.compare_exchange_strong(expected, fd)) ::close(fd);
+}
+
+std::optional<int> pending_stop_signal() {
+  sigset_t pending;
+  sigemptyset(&pending);
+  if (sigpending(&pending) != 0) return std::nullopt;
+  for (int sig : kStopSignals) {
+    if (sigismember(&pending, sig) == 1) return sig;
+  }
+  return std::nullopt;
+}
+
+std::optional<int> take_stop_signal() {
+  const int fd = g_signal_fd.load();
+  if (fd < 0) return std::nullopt;
+  signalfd_siginfo info{};
+  ssize_t n;
+  do {
+    n = ::read(fd, &info, sizeof info);
+  } while (n < 0 && errno == EINTR);
+  if (n != static_cast<ssize_t>(sizeof info)) return std::nullopt;
+  return static_cast<int>(info.ssi_signo);
+}
+
+int stop_signal_descriptor() { return g_signal_fd.load(); }
+
+std::string signal_name(int sig) {
+  switch (sig) {
+    case SIGINT:
+      return "SIGINT";
+    case SIGTERM:
+      return "SIGTERM";
+    case SIGHUP:
+      return "SIGHUP";
+    default:
+      return "signal " + std::to_string(sig);
+  }
+}
+
+sigset_t child_default_signals() {
+  sigset_t set;
+  sigemptyset(&set);
+  for (int sig : kChildDefaultSignals) sigaddset(&set, sig);
+  return set;
+}
+
+void reset_signals_in_child() {
+  struct sigaction dfl {};
+  dfl.sa_handler = SIG_DFL;
+  sigemptyset(&dfl.sa_mask);
+  for (int sig : kChildDefaultSignals) ::sigaction(sig, &dfl, nullptr);
+  sigset_t empty;
+  sigemptyset(&empty);
+  ::sigprocmask(SIG_SETMASK, &empty, nullptr);
+}
+
+void set_fatal_exit_note(int fd, std::string_view note) {
+  // Writers take turns; the handler reads without a lock, the descriptor last
+  // published and first taken.
+  std::lock_guard lock(g_note_writers);
+  g_note.fd.store(-1);
+  const std::size_t size = std::min(note.size(), sizeof g_note.bytes - 1);
+  std::memcpy(g_note.bytes, note.data(), size);
+  g_note.size.store(size);
+  g_note.fd.store(fd);
+}
+
+void clear_fatal_exit_note(int fd) {
+  std::lock_guard lock(g_note_writers);
+  int expected = fd;
+  g_note.fd.compare_exchange_strong(expected, -1);
+}
+
+void write_note_on_fatal_exit() {
+  struct sigaction action {};
+  action.sa_handler = on_fatal_signal;
+  sigemptyset(&action.sa_mask);
+  action.sa_flags = SA_RESETHAND;
+  ::sigaction(SIGTRAP, &action, nullptr);
+  ::sigaction(SIGABRT, &action, nullptr);
+}
+
+}  // namespace myrelbrook::platform
