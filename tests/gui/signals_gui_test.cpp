@@ -83,7 +83,8 @@ TEST_F(GuiTest, StopSignalsFromBeforeTheLoopBecomeOneExitRequest) {
   ASSERT_TRUE(pt::run_until([&] { return exit_code.has_value(); }, kWait));
   pt::run_for(200ms);
   EXPECT_EQ(*exit_code, 0);
-  EXPECT_EQ(events, (std::vector<std::string>{"stop-signal:SIGINT", "exit-requested:0", "exiting"}));
+  // The lowest signal number is read first.
+  EXPECT_EQ(events, (std::vector<std::string>{"stop-signal:SIGHUP", "exit-requested:0", "exiting"}));
   EXPECT_FALSE(pending_stop_signal().has_value());
 }
 
@@ -205,8 +206,12 @@ TEST(FatalExit, GlibFatalErrorWritesTheChildsNoteFirst) {
   const std::string note = "{\"instanceId\":\"0123456789abcdef0123456789abcdef\",\"type\":\"shutdown\"}\n";
   for (bool critical : {false, true}) {
     SCOPED_TRACE(critical ? "critical made fatal" : "g_error");
-    test::ScratchDir dir;
-    const fs::path seen = dir / "stdin";
+    // The death test's child runs this body again from the start: the file
+    // is named the same in both (the display's own folder, one per run).
+    const char* tmp = std::getenv("MYRELBROOK_TEST_TMP");
+    const fs::path seen = fs::path(tmp != nullptr ? tmp : fs::temp_directory_path().c_str()) /
+                          (critical ? "fatal-note-critical" : "fatal-note-error");
+    fs::remove(seen);
     auto fail = [&] {
       write_note_on_fatal_exit();
       ProcessFacility facility;
