@@ -43,7 +43,7 @@ std::vector<std::string> command_line() {
 std::string dump_json(const json& value) { return value.dump(-1, ' ', true, json::error_handler_t::replace); }
 
 GtkAppImpl::~GtkAppImpl() {
-  if (signal_source_ != 0) g_source_remove(signal_source_);
+  for (guint id : signal_sources_) g_source_remove(id);
   if (on_main_thread()) cleanup_before_exit();
 }
 
@@ -69,8 +69,8 @@ void GtkAppImpl::install() {
 
   // The stop signals are blocked in every thread; they are read here, on the
   // loop, also one that arrived before the loop ran.
-  if (int fd = stop_signal_descriptor(); fd >= 0) {
-    signal_source_ = g_unix_fd_add(fd, G_IO_IN, &GtkAppImpl::on_stop_signal, this);
+  for (int fd : stop_signal_descriptors()) {
+    signal_sources_.push_back(g_unix_fd_add(fd, G_IO_IN, &GtkAppImpl::on_stop_signal, this));
   }
 }
 

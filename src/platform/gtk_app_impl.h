@@ -249,7 +249,7 @@ class GtkAppImpl final : public App, public std::enable_shared_from_this<GtkAppI
   // loop's first turn, which comes only after the hook anyway, so the work
   // the hook starts does not wait for the window's web process.
   bool in_setup_ = false;
-  guint signal_source_ = 0;
+  std::vector<guint> signal_sources_;
   std::map<std::string, PreparedView> prepared_;  // main thread only
 };
 

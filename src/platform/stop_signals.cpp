@@ -1,6 +1,7 @@
 #include "platform/stop_signals.h"
 
 #include <errno.h>
+#include <fcntl.h>
 #include <pthread.h>
 #include <sys/signalfd.h>
 #include <unistd.h>
@@ -21,6 +22,11 @@ constexpr std::array<int, 9> kChildDefaultSignals = {SIGPIPE, SIGINT, SIGTERM, S
                                                      SIGCHLD, SIGUSR1, SIGUSR2, SIGALRM};
 
 std::atomic<int> g_signal_fd{-1};
+// A thread that a library started with its own mask (JavaScriptCore's run
+// with none blocked) may still be handed a stop signal: the handler passes it
+// on through this pipe, so its default action never runs either.
+int g_handed_on[2] = {-1, -1};
+std::atomic<int> g_unread_handed_on{0};
 
 // The stop signals this process answers: one it was started with ignored
 // (nohup's SIGHUP) stays ignored, as it would without us.
@@ -64,6 +70,13 @@ void on_fatal_signal(int sig) {
   ::raise(sig);
 }
 
+void hand_on(int sig) {
+  const int saved = errno;
+  const unsigned char byte = static_cast<unsigned char>(sig);
+  if (::write(g_handed_on[1], &byte, 1) == 1) g_unread_handed_on.fetch_add(1);
+  errno = saved;
+}
+
 sigset_t g_held;  // written once, before any thread exists
 
 }  // namespace
@@ -75,6 +88,15 @@ void hold_stop_signals() {
   }
   g_held = stop_set();
   pthread_sigmask(SIG_BLOCK, &g_held, nullptr);
+  if (::pipe2(g_handed_on, O_CLOEXEC | O_NONBLOCK) == 0) {
+    struct sigaction action {};
+    action.sa_handler = hand_on;
+    sigfillset(&action.sa_mask);
+    action.sa_flags = SA_RESTART;
+    for (int sig : kStopSignals) {
+      if (sigismember(&g_held, sig) == 1) ::sigaction(sig, &action, nullptr);
+    }
+  }
   const int fd = ::signalfd(-1, &g_held, SFD_NONBLOCK | SFD_CLOEXEC);
   if (fd < 0) return;
   int expected = -1;
@@ -88,22 +110,40 @@ std::optional<int> pending_stop_signal() {
   for (int sig : kStopSignals) {
     if (sigismember(&pending, sig) == 1) return sig;
   }
+  if (g_unread_handed_on.load() > 0) return SIGTERM;  // one of them; which is read later
   return std::nullopt;
 }
 
 std::optional<int> take_stop_signal() {
-  const int fd = g_signal_fd.load();
-  if (fd < 0) return std::nullopt;
-  signalfd_siginfo info{};
-  ssize_t n;
-  do {
-    n = ::read(fd, &info, sizeof info);
-  } while (n < 0 && errno == EINTR);
-  if (n != static_cast<ssize_t>(sizeof info)) return std::nullopt;
-  return static_cast<int>(info.ssi_signo);
+  // Waiting ones first (every thread blocked them), then those handed on.
+  if (const int fd = g_signal_fd.load(); fd >= 0) {
+    signalfd_siginfo info{};
+    ssize_t n;
+    do {
+      n = ::read(fd, &info, sizeof info);
+    } while (n < 0 && errno == EINTR);
+    if (n == static_cast<ssize_t>(sizeof info)) return static_cast<int>(info.ssi_signo);
+  }
+  if (g_handed_on[0] >= 0) {
+    unsigned char byte = 0;
+    ssize_t n;
+    do {
+      n = ::read(g_handed_on[0], &byte, 1);
+    } while (n < 0 && errno == EINTR);
+    if (n == 1) {
+      g_unread_handed_on.fetch_sub(1);
+      return static_cast<int>(byte);
+    }
+  }
+  return std::nullopt;
 }
 
-int stop_signal_descriptor() { return g_signal_fd.load(); }
+std::vector<int> stop_signal_descriptors() {
+  std::vector<int> fds;
+  if (const int fd = g_signal_fd.load(); fd >= 0) fds.push_back(fd);
+  if (g_handed_on[0] >= 0) fds.push_back(g_handed_on[0]);
+  return fds;
+}
 
 std::string signal_name(int sig) {
   switch (sig) {

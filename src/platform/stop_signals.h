@@ -1,7 +1,8 @@
 #pragma once
 // SIGINT, SIGTERM and SIGHUP, the signals that ask the launcher to stop.
-// From process entry they are blocked in every thread and read through a
-// descriptor, so their default action never runs in any thread, and helper
+// From process entry they are blocked in every thread of ours and read
+// through a descriptor, and a handler passes on one that reaches a library's
+// thread that unblocks them, so their default action never runs; helper
 // processes that libraries start (web views) inherit them blocked and end
 // with their parent's connection instead of dying half-launched.
 //
@@ -12,6 +13,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace myrelbrook::platform {
 
@@ -26,8 +28,10 @@ void hold_stop_signals();
 std::optional<int> pending_stop_signal();
 // Reads one waiting stop signal without blocking.
 std::optional<int> take_stop_signal();
-// Readable while a stop signal waits; -1 before hold_stop_signals.
-int stop_signal_descriptor();
+// One of these is readable while a stop signal waits: the descriptor of those
+// waiting blocked, and the pipe of those that reached a thread of a library
+// that unblocks them (the handler passes them on). None before hold_stop_signals.
+std::vector<int> stop_signal_descriptors();
 
 // "SIGINT", "SIGTERM", "SIGHUP"; other signals as "signal N".
 std::string signal_name(int sig);
