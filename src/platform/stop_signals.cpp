@@ -87,7 +87,8 @@ void hold_stop_signals() {
     return;
   }
   g_held = stop_set();
-  pthread_sigmask(SIG_BLOCK, &g_held, nullptr);
+  // The handler first: a thread that exists already (a library's, started
+  // before us) is covered from the moment this thread's mask changes.
   if (::pipe2(g_handed_on, O_CLOEXEC | O_NONBLOCK) == 0) {
     struct sigaction action {};
     action.sa_handler = hand_on;
@@ -97,6 +98,7 @@ void hold_stop_signals() {
       if (sigismember(&g_held, sig) == 1) ::sigaction(sig, &action, nullptr);
     }
   }
+  pthread_sigmask(SIG_BLOCK, &g_held, nullptr);
   const int fd = ::signalfd(-1, &g_held, SFD_NONBLOCK | SFD_CLOEXEC);
   if (fd < 0) return;
   int expected = -1;
