@@ -65,17 +65,27 @@ struct WindowConfig {
 
 class RunEvent {
  public:
-  enum class Kind { ExitRequested, Exiting, WindowCloseRequested };
+  // StopSignal: SIGINT, SIGTERM or SIGHUP arrived (once the loop runs, also
+  // one that came before it); unless prevented, an exit with code 0 is
+  // requested next.
+  enum class Kind { ExitRequested, Exiting, WindowCloseRequested, StopSignal };
 
   static RunEvent exit_requested(std::optional<int> code) { return RunEvent(Kind::ExitRequested, code, {}); }
   static RunEvent exiting() { return RunEvent(Kind::Exiting, std::nullopt, {}); }
   static RunEvent window_close_requested(std::string label) {
     return RunEvent(Kind::WindowCloseRequested, std::nullopt, std::move(label));
   }
+  static RunEvent stop_signal(std::string name) {
+    RunEvent event(Kind::StopSignal, std::nullopt, {});
+    event.signal_name_ = std::move(name);
+    return event;
+  }
 
   Kind kind() const { return kind_; }
   std::optional<int> code() const { return code_; }
   const std::string& label() const { return label_; }
+  // StopSignal: "SIGINT", "SIGTERM" or "SIGHUP".
+  const std::string& signal_name() const { return signal_name_; }
   void prevent() { prevented_ = true; }
   bool prevented() const { return prevented_; }
 
@@ -85,6 +95,7 @@ class RunEvent {
   Kind kind_;
   std::optional<int> code_;
   std::string label_;
+  std::string signal_name_;
   bool prevented_ = false;
 };
 

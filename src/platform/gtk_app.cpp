@@ -11,6 +11,7 @@
 #include "platform/bridge_script.h"
 #include "platform/gtk_app_impl.h"
 #include "platform/main_thread.h"
+#include "platform/stop_signals.h"
 #include "platform/system.h"
 
 namespace myrelbrook::platform {
@@ -66,8 +67,10 @@ void GtkAppImpl::install() {
     gtk_window_set_default_icon(pixbuf.get());
   }
 
-  for (int sig : {SIGTERM, SIGINT, SIGHUP}) {
-    signal_sources_.push_back(g_unix_signal_add(sig, &GtkAppImpl::on_signal, this));
+  // The stop signals are blocked in every thread; they are read here, on the
+  // loop, also one that arrived before the loop ran.
+  for (int fd : stop_signal_descriptors()) {
+    signal_sources_.push_back(g_unix_fd_add(fd, G_IO_IN, &GtkAppImpl::on_stop_signal, this));
   }
 }
 
@@ -263,9 +266,19 @@ void GtkAppImpl::exit_now(int code) {
   ::_exit(code);
 }
 
-gboolean GtkAppImpl::on_signal(gpointer data) {
-  static_cast<GtkAppImpl*>(data)->request_exit(0);
+gboolean GtkAppImpl::on_stop_signal(gint, GIOCondition, gpointer data) {
+  auto* self = static_cast<GtkAppImpl*>(data);
+  while (auto sig = take_stop_signal()) self->handle_stop_signal(*sig);
   return G_SOURCE_CONTINUE;
+}
+
+void GtkAppImpl::handle_stop_signal(int sig) {
+  // Once the exit is under way a further signal changes nothing.
+  if (exiting_) return;
+  RunEvent event = RunEvent::stop_signal(signal_name(sig));
+  dispatch(event);
+  if (event.prevented()) return;
+  request_exit(0);
 }
 
 Status GtkAppImpl::run_setup(const std::function<Status(App&)>& setup) {
@@ -293,6 +306,8 @@ GtkAppImpl& impl_of(App& app) {
 
 Result<std::shared_ptr<App>> build_gtk_app(AppBuilder builder, PlatformContext context) {
   std::signal(SIGPIPE, SIG_IGN);
+  // The program's entry has done this already; a test process has not.
+  hold_stop_signals();
   detail::mark_main_thread();
   if (!gtk_init_check(nullptr, nullptr)) return make_error("unable to initialize GTK: cannot open display");
   auto setup = builder.setup;

@@ -234,7 +234,8 @@ class GtkAppImpl final : public App, public std::enable_shared_from_this<GtkAppI
   std::vector<std::shared_ptr<GtkWindowImpl>> windows_snapshot();
   void dispatch(RunEvent& event);
   void exit_now(int code);
-  static gboolean on_signal(gpointer data);
+  static gboolean on_stop_signal(gint fd, GIOCondition condition, gpointer data);
+  void handle_stop_signal(int sig);
 
   AppBuilder builder_;
   PlatformContext context_;

@@ -31,6 +31,10 @@ bool accepts_drops(Window& window);
 // Asks the window to close the way a window manager does (delete event).
 void close_like_window_manager(Window& window);
 
+// Ends the process through GLib's fatal-error path: g_error, or first a
+// critical made fatal.
+[[noreturn]] void fail_through_glib(bool critical_made_fatal);
+
 // What prepare_window readied for the label and no window took yet: "none",
 // "warming up" (its blank load still under way) or "warm".
 std::string readied_view_state(App& app, const std::string& label);

@@ -79,3 +79,15 @@ std::string readied_view_state(App& app, const std::string& label) {
 }
 
 }  // namespace myrelbrook::platform::testing
+
+namespace myrelbrook::platform::testing {
+
+void fail_through_glib(bool critical_made_fatal) {
+  if (critical_made_fatal) {
+    g_log_set_always_fatal(static_cast<GLogLevelFlags>(G_LOG_FATAL_MASK | G_LOG_LEVEL_CRITICAL));
+    g_critical("a critical made fatal, for a test");
+  }
+  g_error("a fatal error, for a test");
+}
+
+}  // namespace myrelbrook::platform::testing

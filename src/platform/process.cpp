@@ -18,6 +18,7 @@
 #include <cstdint>
 #include <mutex>
 
+#include "platform/stop_signals.h"
 #include "platform/thread.h"
 
 namespace myrelbrook::platform {
@@ -112,7 +113,10 @@ struct ChildState {
 class ChildHandle final : public ChildProcess {
  public:
   ChildHandle(std::shared_ptr<ChildState> state, int stdin_fd) : state_(std::move(state)), stdin_fd_(stdin_fd) {}
-  ~ChildHandle() override { close_fd(stdin_fd_); }
+  ~ChildHandle() override {
+    clear_fatal_exit_note(stdin_fd_);
+    close_fd(stdin_fd_);
+  }
 
   int pid() const override { return state_->pid; }
 
@@ -126,6 +130,16 @@ class ChildHandle final : public ChildProcess {
   }
 
   Status kill() override { return state_->kill(); }
+
+  void set_fatal_exit_stdin(std::string bytes) override {
+    std::lock_guard lock(write_mutex_);
+    if (stdin_fd_ < 0) return;
+    if (bytes.empty()) {
+      clear_fatal_exit_note(stdin_fd_);
+    } else {
+      set_fatal_exit_note(stdin_fd_, bytes);
+    }
+  }
 
  private:
   std::shared_ptr<ChildState> state_;
@@ -369,15 +383,12 @@ Result<SpawnedProcess> ProcessFacility::spawn(const SpawnRequest& request) {
 
   posix_spawnattr_t attr;
   posix_spawnattr_init(&attr);
+  // This process holds the stop signals blocked and may ignore some: the
+  // program starts with none blocked and every one at its default action.
   sigset_t empty;
   sigemptyset(&empty);
   posix_spawnattr_setsigmask(&attr, &empty);
-  // An ignored signal survives exec; a handled one would not, but be explicit.
-  sigset_t defaults;
-  sigemptyset(&defaults);
-  for (int sig : {SIGPIPE, SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGCHLD, SIGUSR1, SIGUSR2, SIGALRM}) {
-    sigaddset(&defaults, sig);
-  }
+  const sigset_t defaults = child_default_signals();
   posix_spawnattr_setsigdefault(&attr, &defaults);
   // Its own process group: a terminal's Ctrl+C reaches only us, and we stop
   // the child in order.

@@ -103,6 +103,10 @@ class ChildProcess {
   virtual void write_stdin(std::string_view bytes) = 0;
   // SIGKILL, unless the child has been reaped already.
   virtual Status kill() = 0;
+  // Bytes written to the child's standard input should this process die
+  // through the fatal-error path (write_note_on_fatal_exit); empty: none.
+  // One child at a time has such bytes.
+  virtual void set_fatal_exit_stdin(std::string bytes) { (void)bytes; }
 };
 
 // A started child whose events are not flowing yet: `start` begins the
@@ -131,7 +135,8 @@ class ProcessFacility {
   virtual ~ProcessFacility() = default;
 
   // Starts `program` with its three standard streams piped, in a process
-  // group of its own. The error names the path and the system's message.
+  // group of its own, with an empty signal mask and the default signal
+  // actions. The error names the path and the system's message.
   virtual Result<SpawnedProcess> spawn(const SpawnRequest& request);
 
   const Options& options() const { return options_; }

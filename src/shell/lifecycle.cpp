@@ -48,6 +48,12 @@ void UpdateInstallGuard::release() {
   if (auto state = std::move(state_)) state->end_update_install();
 }
 
+// --- ServerStartGuard ----------------------------------------------------------------
+
+void ServerStartGuard::release() {
+  if (auto state = std::move(state_)) state->end_server_start();
+}
+
 // --- LifecycleState ----------------------------------------------------------------
 
 LifecycleState::LifecycleState(ServerStoppedCallback on_server_stopped)
@@ -128,13 +134,36 @@ void LifecycleState::remove_and_stop(const std::string& key) {
   if (removed) removed->run();
 }
 
+std::optional<ServerStartGuard> LifecycleState::begin_server_start() {
+  std::lock_guard lock(mutex_);
+  if (phase_ == LifecyclePhase::Closing) return std::nullopt;
+  ++server_starts_;
+  return ServerStartGuard(shared_from_this());
+}
+
+void LifecycleState::end_server_start() {
+  {
+    std::lock_guard lock(mutex_);
+    --server_starts_;
+  }
+  server_starts_done_.notify_all();
+}
+
+void LifecycleState::wait_for_server_starts_locked(std::unique_lock<std::mutex>& lock) {
+  // A start under way registers its server while closing, which stops it at
+  // once on the starting thread: the close goes on (and the process may end)
+  // only after that, with the server stopped before the windows.
+  server_starts_done_.wait(lock, [this] { return server_starts_ == 0; });
+}
+
 bool LifecycleState::close_all() {
   ActionMap actions;
   {
-    std::lock_guard lock(mutex_);
+    std::unique_lock lock(mutex_);
     if (phase_ == LifecyclePhase::UpdateInstalling) return false;
     phase_ = LifecyclePhase::Closing;
     on_server_stopped_ = nullptr;
+    wait_for_server_starts_locked(lock);
     actions = std::exchange(stop_actions_, {});
   }
   stop_all(std::move(actions));
@@ -144,9 +173,10 @@ bool LifecycleState::close_all() {
 void LifecycleState::force_close_all() {
   ActionMap actions;
   {
-    std::lock_guard lock(mutex_);
+    std::unique_lock lock(mutex_);
     phase_ = LifecyclePhase::Closing;
     on_server_stopped_ = nullptr;
+    wait_for_server_starts_locked(lock);
     actions = std::exchange(stop_actions_, {});
   }
   stop_all(std::move(actions));

@@ -3,6 +3,7 @@
 // stop actions of the windows and of the local server, and the report of a
 // server that stopped on its own. Stop actions and the report always run
 // outside the lock, so a slow server stop never blocks the other operations.
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -66,6 +67,26 @@ class UpdateInstallGuard {
   std::shared_ptr<LifecycleState> state_;
 };
 
+// Held by a server start from just before its spawn until its "sidecar"
+// action is registered. A close waits for it, so a server spawned while the
+// launcher is closing is still stopped in order (the registration runs its
+// stop at once) before the process goes.
+class ServerStartGuard {
+ public:
+  ServerStartGuard(ServerStartGuard&& other) noexcept : state_(std::move(other.state_)) {}
+  ServerStartGuard& operator=(ServerStartGuard&&) = delete;
+  ServerStartGuard(const ServerStartGuard&) = delete;
+  ServerStartGuard& operator=(const ServerStartGuard&) = delete;
+  ~ServerStartGuard() { release(); }
+
+  void release();
+
+ private:
+  friend class LifecycleState;
+  explicit ServerStartGuard(std::shared_ptr<LifecycleState> state) : state_(std::move(state)) {}
+  std::shared_ptr<LifecycleState> state_;
+};
+
 class LifecycleState final : public update::UpdateLifecycle, public std::enable_shared_from_this<LifecycleState> {
  public:
   static std::shared_ptr<LifecycleState> create(ServerStoppedCallback on_server_stopped);
@@ -81,6 +102,8 @@ class LifecycleState final : public update::UpdateLifecycle, public std::enable_
   void force_close_all();
   void mark_server_stop_expected() override;
   std::optional<UpdateInstallGuard> begin_update_install();
+  // None once closing: the start is cancelled before anything is spawned.
+  std::optional<ServerStartGuard> begin_server_start();
   void end_update_install() override;
   Status startup_outcome() const;
   Status finish_startup();
@@ -107,7 +130,13 @@ class LifecycleState final : public update::UpdateLifecycle, public std::enable_
     std::string failure;
   };
 
+  friend class ServerStartGuard;
   explicit LifecycleState(ServerStoppedCallback on_server_stopped);
+
+  void end_server_start();
+  // With the lock held (and released while waiting): until no server start
+  // is between its spawn and its registration.
+  void wait_for_server_starts_locked(std::unique_lock<std::mutex>& lock);
 
   // Closes everything and restarts when the update mode and the outcome call for it.
   bool restart_if_updated(platform::App& app, const Result<bool>& result);
@@ -125,6 +154,8 @@ class LifecycleState final : public update::UpdateLifecycle, public std::enable_
   bool startup_finished_ = false;
   bool server_stop_expected_ = false;
   LifecyclePhase phase_ = LifecyclePhase::Running;
+  unsigned server_starts_ = 0;
+  std::condition_variable server_starts_done_;
 };
 
 // The report installed at creation: one line on standard error, then an exit

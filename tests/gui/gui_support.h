@@ -140,6 +140,9 @@ class GuiTest : public ::testing::Test {
       case RunEvent::Kind::WindowCloseRequested:
         events.push_back("close-requested:" + e.label());
         break;
+      case RunEvent::Kind::StopSignal:
+        events.push_back("stop-signal:" + e.signal_name());
+        break;
     }
     if (handler) handler(a, e);
   }

@@ -305,7 +305,7 @@ TEST_F(GuiTest, TerminationSignalBecomesAnExitRequestWithCodeZero) {
   std::raise(SIGTERM);
   ASSERT_TRUE(pt::run_until([&] { return exit_code.has_value(); }, kWait));
   EXPECT_EQ(*exit_code, 0);
-  EXPECT_EQ(events, (std::vector<std::string>{"exit-requested:0", "exiting"}));
+  EXPECT_EQ(events, (std::vector<std::string>{"stop-signal:SIGTERM", "exit-requested:0", "exiting"}));
 }
 
 TEST_F(GuiTest, WindowIsFixedSizeAndOperationsWorkFromOtherThreads) {

@@ -178,6 +178,13 @@ void FakeApp::send_exiting() {
   dispatch(event);
 }
 
+bool FakeApp::send_stop_signal(const std::string& name) {
+  auto event = platform::RunEvent::stop_signal(name);
+  if (dispatch(event)) return true;
+  request_exit(0);
+  return false;
+}
+
 void FakeApp::restart() {
   {
     std::lock_guard lock(mutex_);

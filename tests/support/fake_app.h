@@ -117,6 +117,9 @@ class FakeApp : public platform::App {
   bool request_window_close(const std::string& label);
   // Raises the exiting event through the run-event handler.
   void send_exiting();
+  // A stop signal as the desktop layer raises it: the event, then, unless
+  // prevented, an exit request with code 0. True when prevented.
+  bool send_stop_signal(const std::string& name);
 
   // --- records -----------------------------------------------------------------
   std::vector<WindowOp> window_ops() const;

@@ -347,15 +347,51 @@ TEST(Startup, ClosingWhileMainIsHiddenEndsQuietly) {
   });
   run.run();
   closer.join();
-  // The close stops the server too: a status request under way may fail
-  // first with its own text; either way nothing is stored or shown.
-  const std::string err = run.stderr_text();
-  EXPECT_EQ(err.rfind("Myrelbrook Launcher startup failed: ", 0), 0u) << err;
-  EXPECT_TRUE(err.ends_with(run.log_suffix() + "\n")) << err;
+  // The close stops the server too: a status request under way fails, and
+  // what is reported is the cancellation; nothing is stored or shown.
+  EXPECT_EQ(run.stderr_text(), std::string("Myrelbrook Launcher startup failed: ") + kStartupCancelled +
+                                   run.log_suffix() + "\n");
   EXPECT_EQ(run.lifecycle->stored_failure(), std::nullopt);
   EXPECT_EQ(run.ops("main", "destroy").size(), 1u);
   EXPECT_TRUE(run.ops("main", "show").empty());
   EXPECT_TRUE(run.ops(kStartupLabel, "set_title").empty());
+  EXPECT_TRUE(run.ops(kStartupLabel, "eval").empty());
+}
+
+// An exit asked for while the sequence waits in a status request: the close
+// stops the server, the request fails with a network error, and the run
+// reports the cancellation instead, on standard error and in the log.
+TEST(Startup, AStepFailingAfterTheExitRequestReportsTheCancellation) {
+  StartupRun run(scenario(R"({"scripts": [{"route": "GET /api/ui/startup-status", "hold": true}]})"));
+  auto lifecycle = run.lifecycle;
+  auto* folder = &run.folder;
+  std::thread closer([folder, lifecycle, app = &run.app] {
+    const bool held = app->wait_until(
+        [&] {
+          for (const auto& e : folder->events("request")) {
+            if (e.value("path", "") == "/api/ui/startup-status") return true;
+          }
+          return false;
+        },
+        20s);
+    if (held) lifecycle->close_all();
+  });
+  run.run();
+  closer.join();
+  EXPECT_EQ(run.stderr_text(), std::string("Myrelbrook Launcher startup failed: ") + kStartupCancelled +
+                                   run.log_suffix() + "\n");
+  const std::string log = run.log_text();
+  // After readiness the log holds the cancellation and, before or after it,
+  // the server's own exit report; no request failure.
+  const auto ready = log.find("\nLauncher server ready on 127.0.0.1:");
+  ASSERT_NE(ready, std::string::npos) << log;
+  std::vector<std::string> after;
+  std::istringstream lines(log.substr(log.find('\n', ready + 1) + 1));
+  for (std::string line; std::getline(lines, line);) {
+    if (line.rfind("Launcher server exited: ", 0) != 0) after.push_back(line);
+  }
+  EXPECT_EQ(after, std::vector<std::string>{kStartupCancelled}) << log;
+  EXPECT_EQ(run.lifecycle->stored_failure(), std::nullopt);
   EXPECT_TRUE(run.ops(kStartupLabel, "eval").empty());
 }
 

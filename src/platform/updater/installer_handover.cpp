@@ -12,6 +12,7 @@
 #include <iostream>
 #include <string_view>
 
+#include "platform/stop_signals.h"
 #include "platform/system.h"
 
 namespace myrelbrook::platform::updater {
@@ -75,7 +76,18 @@ Status prepare_spawn(SpawnSettings& s, const std::filesystem::path& dir) {
   s.actions_ready = true;
   if (int rc = posix_spawnattr_init(&s.attributes); rc != 0) return fail(rc);
   s.attributes_ready = true;
-  if (int rc = posix_spawnattr_setflags(&s.attributes, POSIX_SPAWN_SETSID); rc != 0) return fail(rc);
+  // This process holds the stop signals blocked and ignores SIGPIPE: the
+  // installer starts with none blocked and each at its default action.
+  sigset_t empty;
+  sigemptyset(&empty);
+  if (int rc = posix_spawnattr_setsigmask(&s.attributes, &empty); rc != 0) return fail(rc);
+  const sigset_t defaults = child_default_signals();
+  if (int rc = posix_spawnattr_setsigdefault(&s.attributes, &defaults); rc != 0) return fail(rc);
+  if (int rc = posix_spawnattr_setflags(&s.attributes, POSIX_SPAWN_SETSID | POSIX_SPAWN_SETSIGMASK |
+                                                           POSIX_SPAWN_SETSIGDEF);
+      rc != 0) {
+    return fail(rc);
+  }
   if (int rc = posix_spawn_file_actions_addopen(&s.actions, 0, "/dev/null", O_RDWR, 0); rc != 0) return fail(rc);
   if (int rc = posix_spawn_file_actions_adddup2(&s.actions, 0, 1); rc != 0) return fail(rc);
   if (int rc = posix_spawn_file_actions_adddup2(&s.actions, 0, 2); rc != 0) return fail(rc);

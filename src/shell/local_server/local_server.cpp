@@ -49,6 +49,8 @@ void stop_local_server(ServerProcessFields& fields) {
   if (auto child = std::move(fields.child)) {
     fields.child.reset();
     child->write_stdin(line);
+    // Said once: a fatal error from here on need not say it again.
+    child->set_fatal_exit_stdin({});
     const bool exited = fields.exit_signal && fields.exit_signal->wait_for(fields.timing.exit_wait);
     if (!exited) (void)child->kill();
     // Releasing the handle closes the server's standard input.
@@ -305,15 +307,22 @@ Result<StartedServer> start_local_server(platform::App& app, LogSink log, std::s
   }
   auto facility = app.process();
   if (!facility) return make_error("process facility is not available");
+  // From the spawn to the registration a close waits for this start; once
+  // closing, nothing is spawned at all.
+  std::optional<ServerStartGuard> starting = lifecycle->begin_server_start();
+  if (!starting) return make_error(kStartupCancelled);
   auto spawned = facility->spawn(platform::SpawnRequest{folder / kServerProgram, {}, std::move(*env)});
   if (!spawned.ok()) return spawned.failure();
 
   auto exit_signal = std::make_shared<ExitSignal>();
+  // Should the launcher die by a fatal error, the server still hears it must stop.
+  spawned->child->set_fatal_exit_stdin(shutdown_line(instance_id));
   auto process = std::make_shared<ServerProcess>(
       ServerProcessFields{instance_id, exit_signal, std::move(spawned->child), std::nullopt, timing});
 
   // While closing, this runs the stop right here, before any reader exists.
   lifecycle->register_stop_action(kSidecarKey, server_stop_action(process));
+  starting->release();
 
   auto channel = std::make_shared<StartupChannel>();
   // Every return below drops the receiving end, and with it what the reader sends later.

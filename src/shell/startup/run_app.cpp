@@ -12,9 +12,11 @@
 #include "platform/http.h"
 #include "platform/opener.h"
 #include "platform/process.h"
+#include "platform/stop_signals.h"
 #include "platform/system.h"
 #include "platform/updater_facility.h"
 #include "shell/commands/commands.h"
+#include "shell/lifecycle.h"
 #include "shell/startup/context_thread.h"
 #include "shell/startup/environment_overrides.h"
 #include "shell/startup/run_events.h"
@@ -22,6 +24,14 @@
 #include "shell/startup/startup.h"
 
 namespace myrelbrook::shell {
+namespace {
+
+int cancelled_before_start() {
+  platform::write_stderr_raw(std::string("Myrelbrook Launcher startup failed: ") + kStartupCancelled + "\n");
+  return 0;
+}
+
+}  // namespace
 
 int run_app() {
   // The TLS set-up before any thread or HTTP client exists.
@@ -42,9 +52,14 @@ int run_app() {
   std::optional<config::AppContext> context;
   run_context_builder([&] { context.emplace(config::build_app_context(config::embedded_asset_table())); });
   platform::bench_mark("context built");
+  // A stop signal before anything runs: the orderly exit is to stop here.
+  if (platform::pending_stop_signal()) return cancelled_before_start();
 
   auto app = platform::build_gtk_app(std::move(builder), context->platform());
   platform::bench_mark("desktop layer built");
+  // The setup hook refuses to start anything once a stop signal waits; the
+  // same signal makes any other failure here a cancellation.
+  if (!app.ok() && platform::pending_stop_signal()) return cancelled_before_start();
   if (!app.ok()) {
     // No window ever appeared: a failure, whatever the loop would have said.
     std::string line = "Myrelbrook Launcher startup failed: " + app.error() + "\n";

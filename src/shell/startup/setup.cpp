@@ -4,9 +4,11 @@
 
 #include "config/app_config.h"
 #include "platform/bench_marks.h"
+#include "platform/stop_signals.h"
 #include "platform/system.h"
 #include "platform/thread.h"
 #include "shell/local_server/local_client.h"
+#include "shell/startup/startup_log.h"
 #include "shell/startup/startup_window.h"
 #include "update/commands.h"
 #include "update/launcher_update_state.h"
@@ -43,12 +45,15 @@ DataRoot current_data_root() {
 }
 
 Status setup_app(platform::App& app, SetupInput input, StartupTask startup_task) {
+  // A stop signal came before there was anything to stop: nothing starts.
+  if (platform::pending_stop_signal()) return make_error(kStartupCancelled);
   auto lifecycle = LifecycleState::create(make_server_stopped_reporter(app));
   Result<std::filesystem::path> resource_dir = app.resource_dir();
   DataRoot root = current_data_root();
 
   app.state().manage(std::make_shared<config::NativeContext>(build_native_context(input, std::move(resource_dir), root)));
   app.state().manage(lifecycle);
+  app.state().manage(std::make_shared<StartupLogSlot>());
   app.state().manage(std::make_shared<update::LauncherUpdateState>(lifecycle));
   // The update commands claim through this run's local-server client.
   update::UpdateCommandEnv update_env;

@@ -213,16 +213,24 @@ Status run_startup(platform::App& app, const std::string& first_log_line, std::s
   if (!context->data_dir.ok()) return make_error(context->data_dir.error());
   const path data_dir = *context->data_dir;
 
+  // Once an exit was asked for, a step that fails was cut short by it: the
+  // run reports the cancellation, not the step's own failure.
+  auto cancelled_or = [&](std::string text) {
+    return make_error(lifecycle->is_closing() ? std::string(kStartupCancelled) : std::move(text));
+  };
   std::optional<path> legacy = find_legacy_folder(*context, data_dir, options);
   std::vector<std::string> preparation_notes;
   if (Status prepared = prepare_data_dir(data_dir, context->portable, std::string(config::kIdentifier), legacy,
                                          options.file_system ? *options.file_system : platform::real_file_system(),
                                          [&](const std::string& line) { preparation_notes.push_back(line); });
       !prepared.ok()) {
-    return make_error("Не удалось подготовить каталог данных " + display_path(data_dir) + ": " + prepared.error());
+    return cancelled_or("Не удалось подготовить каталог данных " + display_path(data_dir) + ": " + prepared.error());
   }
-  Result<StartupLog> log = open_startup_log(data_dir, first_log_line);
-  if (!log.ok()) return log.failure();
+  // Through the run's slot when there is one, so lines written before the
+  // log existed (a stop signal) follow its first line.
+  auto slot = app.state().try_get<StartupLogSlot>();
+  Result<StartupLog> log = slot ? slot->open(data_dir, first_log_line) : open_startup_log(data_dir, first_log_line);
+  if (!log.ok()) return cancelled_or(log.error());
   for (const auto& line : preparation_notes) write_startup_log_line(*log, line);
   // Copies handed to installers of earlier runs; a failure changes nothing else.
   if (context->cache_dir.ok()) {
@@ -233,7 +241,7 @@ Status run_startup(platform::App& app, const std::string& first_log_line, std::s
 
   // From here on a failure is recorded, logged (masked) and points at the log.
   auto fail = [&](const std::string& text) -> Status {
-    const std::string masked = mask->apply(text);
+    const std::string masked = lifecycle->is_closing() ? std::string(kStartupCancelled) : mask->apply(text);
     lifecycle->record_startup_failure(masked);
     write_startup_log_line(*log, masked);
     return make_error(masked + "\n\nЛог: " + display_path(data_dir) + "/" + kLogsFolder + "/" + kStartupLogName);

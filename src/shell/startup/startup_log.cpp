@@ -34,4 +34,23 @@ void write_startup_log_line(const StartupLog& log, std::string_view text) {
   if (log) log->write_line(text);
 }
 
+Result<StartupLog> StartupLogSlot::open(const std::filesystem::path& data_dir, std::string_view first_line) {
+  std::lock_guard lock(mutex_);
+  Result<StartupLog> opened = open_startup_log(data_dir, first_line);
+  if (!opened.ok()) return opened;
+  log_ = *opened;
+  for (const auto& line : waiting_) log_->write_line(line);
+  waiting_.clear();
+  return opened;
+}
+
+void StartupLogSlot::write_line(std::string_view text) {
+  std::lock_guard lock(mutex_);
+  if (log_) {
+    log_->write_line(text);
+  } else {
+    waiting_.emplace_back(text);
+  }
+}
+
 }  // namespace myrelbrook::shell

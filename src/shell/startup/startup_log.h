@@ -8,6 +8,7 @@
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/result.h"
 #include "platform/file_system.h"
@@ -40,5 +41,20 @@ Result<StartupLog> open_startup_log(const std::filesystem::path& data_dir, std::
 
 // Never fails towards the caller: a line that cannot be written is dropped.
 void write_startup_log_line(const StartupLog& log, std::string_view text);
+
+// The run's log as managed state, for writers outside the start-up sequence
+// (the run-event handler). A line written before the sequence has opened the
+// log waits and follows the log's first line.
+class StartupLogSlot {
+ public:
+  // open_startup_log under the slot's lock, then the waiting lines.
+  Result<StartupLog> open(const std::filesystem::path& data_dir, std::string_view first_line);
+  void write_line(std::string_view text);
+
+ private:
+  std::mutex mutex_;
+  StartupLog log_;
+  std::vector<std::string> waiting_;
+};
 
 }  // namespace myrelbrook::shell
