@@ -24,19 +24,31 @@ node "$here/make_signed_seeds.mjs" "$build"
 
 export ASAN_OPTIONS="detect_leaks=1:abort_on_error=1"
 export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1"
-status=0
-for t in "${targets[@]}"; do
-  work="$build/corpus/$t"
-  artifacts="$build/artifacts/$t/"
+# One target; its report is printed whole once it ends, so parallel runs do not interleave.
+fuzz_one() {
+  local t=$1 work="$build/corpus/$1" artifacts="$build/artifacts/$1/"
   mkdir -p "$work" "$artifacts" "$build/seeds/$t"
-  echo "fuzz: $t for ${seconds}s"
   if ! "$build/fuzz_$t" "$work" "$here/seeds/$t" "$build/seeds/$t" -max_total_time="$seconds" -max_len=4096 -timeout=10 \
       -rss_limit_mb=2048 -artifact_prefix="$artifacts" -print_final_stats=1 >"$build/$t.log" 2>&1; then
-    echo "fuzz: $t FAILED; input kept in $artifacts"
-    tail -40 "$build/$t.log"
-    status=1
-  else
-    grep -E "stat::number_of_executed_units" "$build/$t.log" || true
+    { echo "fuzz: $t FAILED; input kept in $artifacts"; tail -40 "$build/$t.log"; } >"$build/$t.report"
+    return 1
+  fi
+  { echo "fuzz: $t for ${seconds}s"; grep -E "stat::number_of_executed_units" "$build/$t.log" || true; } >"$build/$t.report"
+}
+# As many targets at once as there are cores to run on.
+status=0
+running=0
+for t in "${targets[@]}"; do
+  fuzz_one "$t" &
+  running=$((running + 1))
+  if ((running >= $(nproc))); then
+    wait -n || status=1
+    running=$((running - 1))
   fi
 done
+while ((running > 0)); do
+  wait -n || status=1
+  running=$((running - 1))
+done
+for t in "${targets[@]}"; do cat "$build/$t.report"; done
 exit $status
