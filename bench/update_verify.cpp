@@ -1,6 +1,6 @@
 // Installer checks on a large random file in the page cache, quiet and under a
 // background load that the bench makes itself (one busy loop for every core
-// but one). Each hash is set against `openssl speed`'s in-memory rate measured
+// but one), started in the bench's session and then in one of its own. Each hash is set against `openssl speed`'s in-memory rate measured
 // in the same round and under the same load, and the one-pass pair against
 // the slower check alone; the peak RSS of every check is taken as well.
 //   bench_update_verify digest|signature|pair [--size-mib=N] [--rounds=N]
@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -132,7 +133,10 @@ double peak_rss_mib() {
 }
 
 // One busy loop for every core this process may run on but one, each a child
-// process that dies with the bench.
+// process that dies with the bench. In the bench's own session the kernel
+// shares the CPU out per thread among the loops and the checks; in a session
+// of their own (as another program started elsewhere would be) the loops
+// share as one group against the bench's.
 class BackgroundLoad {
  public:
   static int loops() {
@@ -143,17 +147,36 @@ class BackgroundLoad {
     return std::max(cores - 1, 1);
   }
 
-  BackgroundLoad() {
+  explicit BackgroundLoad(bool own_session) {
     const pid_t parent = ::getpid();
-    for (int k = 0; k < loops(); ++k) {
+    if (own_session) {
+      // One leader in a new session, which starts the other loops there.
       const pid_t pid = ::fork();
       if (pid == 0) {
         ::prctl(PR_SET_PDEATHSIG, SIGKILL);
         if (::getppid() != parent) ::_exit(0);
-        volatile std::uint64_t spin = 0;
-        for (;;) spin = spin + 1;
+        ::setsid();
+        const pid_t leader = ::getpid();
+        for (int k = 1; k < loops(); ++k) {
+          if (::fork() == 0) {
+            ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+            if (::getppid() != leader) ::_exit(0);
+            spin();
+          }
+        }
+        spin();
       }
-      if (pid > 0) children_.push_back(pid);
+      if (pid > 0) group_ = pid;
+    } else {
+      for (int k = 0; k < loops(); ++k) {
+        const pid_t pid = ::fork();
+        if (pid == 0) {
+          ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+          if (::getppid() != parent) ::_exit(0);
+          spin();
+        }
+        if (pid > 0) children_.push_back(pid);
+      }
     }
     // Let the loops reach their cores before anything is timed.
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
@@ -161,12 +184,22 @@ class BackgroundLoad {
   BackgroundLoad(const BackgroundLoad&) = delete;
   BackgroundLoad& operator=(const BackgroundLoad&) = delete;
   ~BackgroundLoad() {
+    if (group_ > 0) {
+      ::kill(-group_, SIGKILL);
+      ::waitpid(group_, nullptr, 0);
+    }
     for (pid_t pid : children_) ::kill(pid, SIGKILL);
     for (pid_t pid : children_) ::waitpid(pid, nullptr, 0);
   }
 
  private:
+  [[noreturn]] static void spin() {
+    volatile std::uint64_t spin = 0;
+    for (;;) spin = spin + 1;
+  }
+
   std::vector<pid_t> children_;
+  pid_t group_ = 0;
 };
 
 // `openssl speed`'s in-memory rate of one algorithm over 1 MiB blocks, in
@@ -215,17 +248,23 @@ struct Case {
 };
 
 // Every case's figures of the rounds, quiet and loaded; in each round the
-// cases run once each in turn quiet, then once each in turn under the load.
+// cases run once each in turn quiet, then once each in turn under the load
+// in the bench's session, then under the load in a session of its own.
 struct Figures {
   std::map<std::string, std::vector<Figure>> quiet;
   std::map<std::string, std::vector<Figure>> loaded;
+  std::map<std::string, std::vector<Figure>> other;
 };
 Figures run_rounds(const std::vector<Case>& cases, int rounds) {
   Figures out;
   for (int k = 0; k < rounds; ++k) {
     for (const auto& c : cases) out.quiet[c.name].push_back(c.run());
-    BackgroundLoad load;
-    for (const auto& c : cases) out.loaded[c.name].push_back(c.run());
+    {
+      BackgroundLoad load(false);
+      for (const auto& c : cases) out.loaded[c.name].push_back(c.run());
+    }
+    BackgroundLoad load(true);
+    for (const auto& c : cases) out.other[c.name].push_back(c.run());
   }
   return out;
 }
@@ -280,16 +319,25 @@ std::string rss_text(double mib) {
   return text;
 }
 
-void row(const std::string& what, const std::string& quiet, const std::string& loaded, const std::string& goal = "") {
-  std::printf("%-44s %-24s %-24s %s\n", what.c_str(), quiet.c_str(), loaded.c_str(), goal.c_str());
+// The three conditions, in the order of the table's columns.
+constexpr int kConditions = 3;
+const char* const kConditionNames[kConditions] = {"quiet", "loaded", "loaded, other session"};
+
+using Cells = std::array<std::string, kConditions>;
+void row(const std::string& what, const Cells& cells, const std::string& goal = "") {
+  std::printf("%-44s %-22s %-22s %-22s %s\n", what.c_str(), cells[0].c_str(), cells[1].c_str(), cells[2].c_str(),
+              goal.c_str());
 }
 
 std::vector<std::string> missed;
-// A goal on the medians of both conditions.
-std::string judged(const std::string& what, bool quiet_ok, bool loaded_ok) {
-  if (!quiet_ok) missed.push_back(what + " (quiet)");
-  if (!loaded_ok) missed.push_back(what + " (loaded)");
-  return quiet_ok && loaded_ok ? "met" : "MISSED";
+// A goal on the medians of every condition.
+std::string judged(const std::string& what, const std::array<bool, kConditions>& ok) {
+  bool all = true;
+  for (int c = 0; c < kConditions; ++c) {
+    if (!ok[c]) missed.push_back(what + " (" + kConditionNames[c] + ")");
+    all = all && ok[c];
+  }
+  return all ? "met" : "MISSED";
 }
 
 constexpr double kRssGoalMib = 64;
@@ -340,41 +388,68 @@ int main(int argc, char** argv) {
   if (mode == "pair") cases = {pair, signature, digest, sha256_speed, blake2b_speed};
 
   std::printf("file: %.0f MiB random, in the page cache; %d rounds; in each, every case once quiet, then once under "
-              "%d busy loops\n",
+              "%d busy loops in this session, then once under as many in a session of their own\n",
               static_cast<double>(g->size) / (1 << 20), rounds, BackgroundLoad::loops());
   const Figures got = run_rounds(cases, rounds);
   const std::string load_at_end = load_average();
 
+  const std::array<const std::map<std::string, std::vector<Figure>>*, kConditions> by_condition{
+      &got.quiet, &got.loaded, &got.other};
   char loaded_head[48];
-  std::snprintf(loaded_head, sizeof loaded_head, "loaded (%d busy loops)", BackgroundLoad::loops());
-  row("", "quiet", loaded_head, "goal");
-  auto q = [&](const std::string& name) { return rates(got.quiet.at(name)); };
-  auto l = [&](const std::string& name) { return rates(got.loaded.at(name)); };
+  std::snprintf(loaded_head, sizeof loaded_head, "loaded (%d loops)", BackgroundLoad::loops());
+  row("", {"quiet", loaded_head, "same, other session"}, "goal");
+  auto rates_in = [&](int c, const std::string& name) { return rates(by_condition[c]->at(name)); };
+  // One cell per condition, made by `cell` from the condition's index.
+  auto cells = [](const std::function<std::string(int)>& cell) {
+    Cells out;
+    for (int c = 0; c < kConditions; ++c) out[c] = cell(c);
+    return out;
+  };
   auto rate_row = [&](const std::string& label, const std::string& name) {
-    row(label, rate_text(median(q(name))), rate_text(median(l(name))));
+    row(label, cells([&](int c) { return rate_text(median(rates_in(c, name))); }));
   };
   auto share_row = [&](const std::string& label, const std::string& name) {
-    std::vector<double> quiet, loaded;
-    for (const auto& f : got.quiet.at(name)) quiet.push_back(f.cpu_share);
-    for (const auto& f : got.loaded.at(name)) loaded.push_back(f.cpu_share);
-    char q_text[32], l_text[32];
-    std::snprintf(q_text, sizeof q_text, "%.2f", median(quiet));
-    std::snprintf(l_text, sizeof l_text, "%.2f", median(loaded));
-    row(label, q_text, l_text);
+    row(label, cells([&](int c) {
+          std::vector<double> shares;
+          for (const auto& f : by_condition[c]->at(name)) shares.push_back(f.cpu_share);
+          char text[32];
+          std::snprintf(text, sizeof text, "%.2f", median(shares));
+          return std::string(text);
+        }));
   };
   auto rss_row = [&](const std::string& label, const std::string& name) {
-    const double quiet = peak(got.quiet.at(name));
-    const double loaded = peak(got.loaded.at(name));
-    row(label, rss_text(quiet), rss_text(loaded),
-        "< 64 MiB: " + judged(label, quiet < kRssGoalMib, loaded < kRssGoalMib));
+    std::array<bool, kConditions> ok{};
+    const Cells text = cells([&](int c) {
+      const double mib = peak(by_condition[c]->at(name));
+      ok[c] = mib < kRssGoalMib;
+      return rss_text(mib);
+    });
+    row(label, text, "< 64 MiB: " + judged(label, ok));
   };
-  // A goal on a ratio: at least `floor`, or at most `ceiling`, in the median of both conditions.
-  auto ratio_row = [&](const std::string& label, const Ratio& quiet, const Ratio& loaded, double bound, bool at_least) {
-    const bool quiet_ok = at_least ? quiet.median >= bound : quiet.median <= bound;
-    const bool loaded_ok = at_least ? loaded.median >= bound : loaded.median <= bound;
+  // The ratio of two rate series per condition (`over` / `under`, both given the condition).
+  using Series = std::function<std::vector<double>(int)>;
+  auto ratios = [&](const Series& over, const Series& under) {
+    std::array<Ratio, kConditions> out{};
+    for (int c = 0; c < kConditions; ++c) out[c] = ratio_of(over(c), under(c));
+    return out;
+  };
+  auto plain_ratio_row = [&](const std::string& label, const Series& over, const Series& under) {
+    const auto r = ratios(over, under);
+    row(label, cells([&](int c) { return ratio_text(r[c]); }));
+  };
+  // A goal on a ratio: at least, or at most, `bound` in the median of every condition.
+  auto ratio_row = [&](const std::string& label, const Series& over, const Series& under, double bound,
+                       bool at_least) {
+    const auto r = ratios(over, under);
+    std::array<bool, kConditions> ok{};
+    for (int c = 0; c < kConditions; ++c) ok[c] = at_least ? r[c].median >= bound : r[c].median <= bound;
     char goal[32];
     std::snprintf(goal, sizeof goal, "%s %.2fx: ", at_least ? ">=" : "<=", bound);
-    row(label, ratio_text(quiet), ratio_text(loaded), goal + judged(label, quiet_ok, loaded_ok));
+    row(label, cells([&](int c) { return ratio_text(r[c]); }), goal + judged(label, ok));
+  };
+  auto series = [&](const std::string& name) -> Series { return [&, name](int c) { return rates_in(c, name); }; };
+  auto slower_of = [&](const std::string& a, const std::string& b) -> Series {
+    return [&, a, b](int c) { return slower(rates_in(c, a), rates_in(c, b)); };
   };
 
   if (mode == "digest" || mode == "signature") {
@@ -384,9 +459,8 @@ int main(int argc, char** argv) {
     rate_row(ours, mode);
     rate_row("openssl speed " + std::string(is_digest ? "sha256" : "blake2b512") + " (in memory)", reference);
     rate_row("openssl speed -elapsed (wall clock)", reference + " elapsed");
-    ratio_row(ours + " / openssl speed", ratio_of(q(mode), q(reference)), ratio_of(l(mode), l(reference)), 0.9, true);
-    row(ours + " / openssl speed -elapsed", ratio_text(ratio_of(q(mode), q(reference + " elapsed"))),
-        ratio_text(ratio_of(l(mode), l(reference + " elapsed"))));
+    ratio_row(ours + " / openssl speed", series(mode), series(reference), 0.9, true);
+    plain_ratio_row(ours + " / openssl speed -elapsed", series(mode), series(reference + " elapsed"));
     share_row("CPU seconds of the check per wall second", mode);
     rss_row("peak RSS of " + ours, mode);
   } else {
@@ -395,17 +469,14 @@ int main(int argc, char** argv) {
     rate_row("check_installer_digest alone", "digest");
     rate_row("openssl speed blake2b512 (in memory)", "openssl blake2b512");
     rate_row("openssl speed sha256 (in memory)", "openssl sha256");
-    row("signature / openssl speed blake2b512", ratio_text(ratio_of(q("signature"), q("openssl blake2b512"))),
-        ratio_text(ratio_of(l("signature"), l("openssl blake2b512"))));
-    row("digest / openssl speed sha256", ratio_text(ratio_of(q("digest"), q("openssl sha256"))),
-        ratio_text(ratio_of(l("digest"), l("openssl sha256"))));
+    plain_ratio_row("signature / openssl speed blake2b512", series("signature"), series("openssl blake2b512"));
+    plain_ratio_row("digest / openssl speed sha256", series("digest"), series("openssl sha256"));
     // The pair against the slower openssl speed of the round, and in time
     // against the slower check alone (times are the inverse of rates).
-    row("one pass / the slower openssl speed",
-        ratio_text(ratio_of(q("pair"), slower(q("openssl sha256"), q("openssl blake2b512")))),
-        ratio_text(ratio_of(l("pair"), slower(l("openssl sha256"), l("openssl blake2b512")))));
-    ratio_row("one pass time / the slower check alone", ratio_of(slower(q("signature"), q("digest")), q("pair")),
-              ratio_of(slower(l("signature"), l("digest")), l("pair")), 1.15, false);
+    plain_ratio_row("one pass / the slower openssl speed", series("pair"),
+                    slower_of("openssl sha256", "openssl blake2b512"));
+    ratio_row("one pass time / the slower check alone", slower_of("signature", "digest"), series("pair"), 1.15,
+              false);
     share_row("CPU seconds per wall second: one pass", "pair");
     share_row("CPU seconds per wall second: signature alone", "signature");
     rss_row("peak RSS of check_installer", "pair");
