@@ -386,8 +386,9 @@ test('linking a Microsoft account updates the skin panel and keeps the session g
       const generation = await page.evaluate(() => window.sessionHarness.state.sessionGeneration);
       await page.click('#linkMicrosoft');
       await waitText(page, '#microsoftStatus', 'Alex_Stone · официальный скин загружен');
+      // The status is drawn before the session is read again; the button is freed at the end.
+      await page.waitForFunction(() => document.querySelector('#linkMicrosoft').disabled === false);
       assert.equal(await text(page, '#linkMicrosoftLabel'), 'Обновить через Microsoft');
       assert.equal(await page.evaluate(() => window.sessionHarness.state.sessionGeneration), generation);
-      assert.equal(await page.evaluate(() => document.querySelector('#linkMicrosoft').disabled), false);
     },
   ));
