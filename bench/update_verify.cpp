@@ -1,8 +1,9 @@
 // Installer checks on a large random file in the page cache, quiet and under a
 // background load that the bench makes itself (one busy loop for every core
-// but one), started in the bench's session and then in one of its own. Each hash is set against `openssl speed`'s in-memory rate measured
-// in the same round and under the same load, and the one-pass pair against
-// the slower check alone; the peak RSS of every check is taken as well.
+// but one), started in the bench's session and then in one of its own. Each
+// hash is set against `openssl speed`'s in-memory rate measured in the same
+// round and under the same load, and the one-pass pair against the slower
+// check alone; the peak RSS of every check is taken as well.
 //   bench_update_verify digest|signature|pair [--size-mib=N] [--rounds=N]
 #include <sched.h>
 #include <signal.h>
@@ -148,34 +149,15 @@ class BackgroundLoad {
   }
 
   explicit BackgroundLoad(bool own_session) {
-    const pid_t parent = ::getpid();
     if (own_session) {
-      // One leader in a new session, which starts the other loops there.
-      const pid_t pid = ::fork();
-      if (pid == 0) {
-        ::prctl(PR_SET_PDEATHSIG, SIGKILL);
-        if (::getppid() != parent) ::_exit(0);
+      // One loop leads a new session and starts the others there.
+      group_ = start_loop(::getpid(), [] {
         ::setsid();
-        const pid_t leader = ::getpid();
-        for (int k = 1; k < loops(); ++k) {
-          if (::fork() == 0) {
-            ::prctl(PR_SET_PDEATHSIG, SIGKILL);
-            if (::getppid() != leader) ::_exit(0);
-            spin();
-          }
-        }
-        spin();
-      }
-      if (pid > 0) group_ = pid;
+        for (int k = 1; k < loops(); ++k) start_loop(::getpid(), [] {});
+      });
     } else {
       for (int k = 0; k < loops(); ++k) {
-        const pid_t pid = ::fork();
-        if (pid == 0) {
-          ::prctl(PR_SET_PDEATHSIG, SIGKILL);
-          if (::getppid() != parent) ::_exit(0);
-          spin();
-        }
-        if (pid > 0) children_.push_back(pid);
+        if (const pid_t pid = start_loop(::getpid(), [] {}); pid > 0) children_.push_back(pid);
       }
     }
     // Let the loops reach their cores before anything is timed.
@@ -193,7 +175,13 @@ class BackgroundLoad {
   }
 
  private:
-  [[noreturn]] static void spin() {
+  // A child process that runs `first`, then spins until `parent` ends.
+  static pid_t start_loop(pid_t parent, const std::function<void()>& first) {
+    const pid_t pid = ::fork();
+    if (pid != 0) return pid;
+    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+    if (::getppid() != parent) ::_exit(0);
+    first();
     volatile std::uint64_t spin = 0;
     for (;;) spin = spin + 1;
   }
