@@ -237,19 +237,36 @@ test('the sign-in screen keeps no password', async (t) => {
   }
 });
 
-test('a failed sign-out shows in the open skin panel too', async (t) => {
-  const failure = new LocalApiError('Сервис занят', { status: 500 });
-  const routes = { 'POST /api/auth/logout': failure, 'GET /api/session': { remote: false, user: null } };
-  for (const open of [true, false]) {
-    await t.test(open ? 'panel open' : 'panel closed', async () => {
-      const context = setup(routes);
-      const { controller, $, details } = context;
+test('a failed sign-out shows on the screen it was started from, which stays', async (t) => {
+  const busy = new LocalApiError('Сервис занят', { status: 500 });
+  const silent = new LocalApiError('', { status: 500 });
+  const local = { remote: false, user: null };
+  const mustChange = { remote: true, user: { ...ALEX, passwordChangeRequired: true } };
+  // [name, session reply, sign-out error, how the sign-out starts, error line, its expected text, screen that stays]
+  const cases = [
+    ['skin panel open', local, busy, ({ $ }) => $('#skinPanel').classList.remove('hidden'), '#skinError', 'Не удалось выйти · Сервис занят', '#skinPanel'],
+    ['skin panel closed', local, busy, () => {}, '#skinError', '', null],
+    ['new-password screen', mustChange, busy, null, '#passwordChangeError', 'Не удалось выйти · Сервис занят', '#passwordChange'],
+    ['new-password screen, no message', mustChange, silent, null, '#passwordChangeError', 'Не удалось выйти', '#passwordChange'],
+  ];
+  for (const [name, session, failure, prepare, line, expected, stays] of cases) {
+    await t.test(name, async () => {
+      const context = setup({ 'POST /api/auth/logout': failure, 'GET /api/session': session });
+      const { controller, $, details, visible } = context;
       await controller.bootstrap();
-      $('#skinPanel').classList.toggle('hidden', !open);
-      await controller.logoutToLogin();
+      if (prepare) {
+        prepare(context);
+        await controller.logoutToLogin();
+      } else {
+        assert.ok(visible('#passwordChange'));
+        $('#passwordChangeLogout').dispatchEvent(new FakeEvent('click'));
+        await settle();
+      }
       assert.equal($('#status').textContent, T.logoutFailed);
-      assert.equal(details.at(-1), 'Сервис занят');
-      assert.equal($('#skinError').textContent, open ? 'Не удалось выйти · Сервис занят' : '');
+      assert.equal(details.at(-1), failure.message);
+      assert.equal($(line).textContent, expected);
+      if (stays) assert.ok(visible(stays), `${stays} stays`);
+      assert.ok(!visible('#login'));
       controller.close();
     });
   }

@@ -66,6 +66,12 @@ const nonEmpty = (value) => typeof value === 'string' && value !== '';
 
 const JSON_HEADERS = Object.freeze({ 'content-type': 'application/json' });
 
+// Screens that cover the launch panel and can start a sign-out: [screen, its error line].
+const LOGOUT_FAILURE_LINES = Object.freeze([
+  ['#skinPanel', '#skinError'],
+  ['#passwordChange', '#passwordChangeError'],
+]);
+
 function fieldValue(form, name) {
   const field = form?.querySelector(`[name="${name}"]`);
   return field ? String(field.value ?? '') : '';
@@ -438,13 +444,16 @@ export function createSessionController(options = {}) {
     const g = nextSessionGeneration();
     microsoft.cancel();
     const failed = (error) => {
+      const detail = messageOf(error);
       setStatus(SESSION_TEXTS.logoutFailed);
-      renderDetail(messageOf(error));
-      // The launch panel lies under an open skin panel: say it where the user acted.
-      const panel = $('#skinPanel');
-      if (panel && !panel.classList.contains('hidden')) {
-        const detail = messageOf(error);
-        setText('#skinError', detail ? `${SESSION_TEXTS.logoutFailed} · ${detail}` : SESSION_TEXTS.logoutFailed);
+      renderDetail(detail);
+      // The launch panel lies under an open skin panel or the password screen:
+      // say it where the user acted; that screen stays.
+      for (const [screen, line] of LOGOUT_FAILURE_LINES) {
+        const element = $(screen);
+        if (element && !element.classList.contains('hidden')) {
+          setText(line, detail ? `${SESSION_TEXTS.logoutFailed} · ${detail}` : SESSION_TEXTS.logoutFailed);
+        }
       }
     };
     logoutPending = (async () => {
