@@ -245,6 +245,25 @@ describe('drawing', () => {
     }
   });
 
+  test('a checking line without counts keeps none of an earlier line\'s counts', () => {
+    // [what the later event lacks, its count fields]
+    const rows = [
+      ['both counts absent', {}],
+      ['both counts null', { completed: null, total: null }],
+      ['no done count, total null', { total: null }],
+    ];
+    for (const type of ['repair-progress', 'clean-install-progress']) {
+      for (const [name, counts] of rows) {
+        const { renderer, nodes } = screen();
+        renderer.renderProgress({ type, phase: 'checking', completed: 3, total: 10 });
+        assert.equal(nodes.detail.textContent, 'Проверено 3 из 10');
+        renderer.renderProgress({ type, phase: 'checking', ...counts });
+        assert.equal(nodes.status.textContent, 'Проверяем файлы', `${type}, ${name}`);
+        assert.equal(nodes.detail.textContent, 'Дождитесь завершения проверки', `${type}, ${name}`);
+      }
+    }
+  });
+
   test('progress drawing writes the activity text and leaves the bar for forge', () => {
     const { renderer, nodes } = screen();
     nodes.progress.style.width = '40%';
@@ -263,7 +282,7 @@ describe('events missing fields print no "undefined"', async () => {
   const lines = (nodes) => [nodes.status.textContent, nodes.detail.textContent, nodes.detail.title ?? '', nodes.eventText.textContent];
   // [name, event, expected detail line (text of #detail) or null when not checked]
   const rows = [
-    ['checking without counts', { phase: 'checking' }, null],
+    ['checking without counts', { phase: 'checking' }, 'Дождитесь завершения проверки'],
     ['checking with only the done count', { phase: 'checking', completed: 4 }, 'Проверено 4'],
     ['checking with only the total', { phase: 'checking', total: 9 }, 'Проверено 0 из 9'],
     ['cleaning without counts or path', { phase: 'cleaning' }, 'Подготавливаем чистую установку'],

@@ -12,6 +12,7 @@ const TEXT = Object.freeze({
   dot: ' · ',
   checking: 'Проверяем файлы',
   checked: 'Проверено ',
+  checkingUncounted: 'Дождитесь завершения проверки',
   cleaning: 'Очищаем сборку',
   cleaningDefault: 'Подготавливаем чистую установку',
   downloading: 'Устанавливаем файлы',
@@ -145,13 +146,13 @@ export function progressView(event) {
   switch (phase) {
     case 'checking': {
       const counts = countText(event.completed, event.total);
-      const view = {
+      // Without counts the line still changes, so no earlier count stays beside it.
+      return {
         kind: 'install',
         status: withCounts(TEXT.checking, event),
         width: countPercent(event.completed, event.total),
+        detail: counts ? `${TEXT.checked}${counts}` : TEXT.checkingUncounted,
       };
-      if (counts) view.detail = `${TEXT.checked}${counts}`;
-      return view;
     }
     case 'cleaning':
       return {
