@@ -264,6 +264,25 @@ describe('drawing', () => {
     }
   });
 
+  test('a download without a known total shows what has arrived and the rate, no total', () => {
+    // [total bytes field, detail path, rate]
+    const rows = [
+      [{}, 'mods/a.jar · 5 Б', '2.0 КБ/с'],
+      [{ totalBytes: null }, 'mods/a.jar · 5 Б', '2.0 КБ/с'],
+      [{ totalBytes: 10 }, 'mods/a.jar · 5 Б из 10 Б', '2.0 КБ/с'],
+      [{ bytes: 0, totalBytes: 0 }, 'mods/a.jar · 0 Б из 0 Б', '2.0 КБ/с'],
+    ];
+    for (const [fields, path, rate] of rows) {
+      const { renderer, nodes } = screen();
+      renderer.renderProgress({
+        type: 'repair-progress', phase: 'downloading', completed: 1, total: 2, path: 'mods/a.jar', bytes: 5, bytesPerSecond: 2048, ...fields,
+      });
+      const [subject, speed] = nodes.detail.children;
+      assert.equal(subject.textContent, path, JSON.stringify(fields));
+      assert.equal(speed.textContent, rate, JSON.stringify(fields));
+    }
+  });
+
   test('progress drawing writes the activity text and leaves the bar for forge', () => {
     const { renderer, nodes } = screen();
     nodes.progress.style.width = '40%';
@@ -287,7 +306,7 @@ describe('events missing fields print no "undefined"', async () => {
     ['checking with only the total', { phase: 'checking', total: 9 }, 'Проверено 0 из 9'],
     ['cleaning without counts or path', { phase: 'cleaning' }, 'Подготавливаем чистую установку'],
     ['downloading without a path', { phase: 'downloading', completed: 1, total: 2, bytes: 1, totalBytes: 2 }, '1 Б из 2 Б'],
-    ['downloading with nothing but the phase', { phase: 'downloading' }, '0 Б из 0 Б'],
+    ['downloading with nothing but the phase', { phase: 'downloading' }, '0 Б'],
     ['retrying without a path', { phase: 'retrying' }, 'Повторяем скачивание'],
     ['a runtime phase without path or counts', { phase: 'client' }, 'Подготавливаем Minecraft'],
     ['a runtime total without the done count', { phase: 'assets', total: 80 }, 'Подготавливаем ресурсы Minecraft · 0 из 80'],

@@ -120,6 +120,10 @@ const withCounts = (label, event) => {
   return counts ? `${label}${TEXT.dot}${counts}` : label;
 };
 
+// "5 Б из 10 Б"; with no total known only what has arrived, never "из 0 Б".
+const transferredText = (bytes, total) =>
+  total === undefined || total === null ? formatBytes(bytes) : `${formatBytes(bytes)}${TEXT.of}${formatBytes(total)}`;
+
 const joinDot = (...parts) => parts.filter((part) => part !== '').join(TEXT.dot);
 
 function countPercent(done, total) {
@@ -167,7 +171,7 @@ export function progressView(event) {
         status: withCounts(TEXT.downloading, event),
         width: isPositive(event.totalBytes) ? clampPercent((event.bytes / event.totalBytes) * 100) : 0,
         transfer: {
-          path: joinDot(textOf(event.path), `${formatBytes(event.bytes)}${TEXT.of}${formatBytes(event.totalBytes)}`),
+          path: joinDot(textOf(event.path), transferredText(event.bytes, event.totalBytes)),
           rate: formatSpeed(event.bytesPerSecond),
         },
       };
