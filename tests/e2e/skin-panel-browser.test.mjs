@@ -319,3 +319,49 @@ test('the preview canvas is 360×400 and starts at zoom 9.6, so the wheel can zo
     await page.mouse.dblclick(box.x + box.width / 2, box.y + box.height / 2);
     await h.until(() => window.skinPanelHarness.renderer.zoom === 9.6);
   }));
+
+// The preview canvas at each width band and the lower heights: inside the
+// box's padding, above the model tag, its picture contained.
+const PREVIEW_SIZES = [
+  [1180, 780],
+  [1180, 700],
+  [1180, 600],
+  [1000, 780],
+  [900, 620],
+  [700, 780],
+];
+test('the preview canvas stays inside its box and clear of the model tag at every size', (t) =>
+  harness(t, async ({ page, h }) => {
+    await h.open();
+    for (const [width, height] of PREVIEW_SIZES) {
+      await page.setViewportSize({ width, height });
+      const g = await page.evaluate(() => {
+        const rect = (s) => document.querySelector(s).getBoundingClientRect().toJSON();
+        const box = document.querySelector('.skin-preview');
+        const style = getComputedStyle(box);
+        const canvas = document.querySelector('#skinPreview');
+        return {
+          box: rect('.skin-preview'),
+          inner: {
+            left: box.getBoundingClientRect().left + parseFloat(style.borderLeftWidth) + parseFloat(style.paddingLeft),
+            right: box.getBoundingClientRect().right - parseFloat(style.borderRightWidth) - parseFloat(style.paddingRight),
+            top: box.getBoundingClientRect().top + parseFloat(style.borderTopWidth) + parseFloat(style.paddingTop),
+          },
+          canvas: rect('#skinPreview'),
+          tag: rect('#skinModel'),
+          fit: getComputedStyle(canvas).objectFit,
+          backing: [canvas.width, canvas.height],
+        };
+      });
+      const at = `${width}×${height}: ${JSON.stringify(g)}`;
+      t.diagnostic(`${width}×${height}: canvas ${g.canvas.width}×${g.canvas.height} at y ${g.canvas.top}, box ${g.box.width}×${g.box.height} at y ${g.box.top}, tag at y ${g.tag.top}`);
+      assert.ok(g.canvas.left >= g.inner.left - 0.5 && g.canvas.right <= g.inner.right + 0.5, `inside across, ${at}`);
+      assert.ok(g.canvas.top >= g.inner.top - 0.5, `inside at the top, ${at}`);
+      assert.ok(g.canvas.bottom <= g.tag.top + 0.5, `above the tag, ${at}`);
+      assert.ok(Math.abs(g.canvas.width - (g.inner.right - g.inner.left)) <= 0.5, `as wide as the box, ${at}`);
+      assert.ok(g.canvas.height >= 100, `some height, ${at}`);
+      assert.equal(g.fit, 'contain', at);
+      assert.deepEqual(g.backing, [360, 400], at);
+      if (width === 1180 && height === 780) await page.screenshot({ path: artifactPath('skin-panel-preview-1180x780.png') });
+    }
+  }));
