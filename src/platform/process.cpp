@@ -6,7 +6,6 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
 #include <string.h>
 #include <sys/eventfd.h>
 #include <sys/syscall.h>
@@ -14,6 +13,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <mutex>
@@ -304,6 +304,62 @@ class PendingEvents final : public ProcessEvents {
   std::size_t max_line_;
 };
 
+// What the forked child does before exec, prepared by the parent.
+struct ChildSetup {
+  const char* program = nullptr;
+  char* const* argv = nullptr;
+  char* const* envp = nullptr;
+  int stdio[3] = {-1, -1, -1};
+  int error_fd = -1;
+  void (*before_own_group)() = nullptr;
+};
+
+// Closes every descriptor from `low` up to `high` (inclusive) that is open.
+void close_range_in_child(unsigned low, unsigned high) {
+  if (low > high) return;
+  if (syscall(SYS_close_range, low, high, 0) == 0) return;
+  const unsigned last = std::min(high, 65535u);
+  for (unsigned fd = low; fd <= last; ++fd) ::close(static_cast<int>(fd));
+}
+
+// In the forked child, every signal blocked; async-signal-safe calls only.
+[[noreturn]] void run_child(const ChildSetup& setup) {
+  if (setup.before_own_group != nullptr) setup.before_own_group();
+  // A group of its own first: a terminal's Ctrl+C reaches only us, and we
+  // stop the child in order. A stop signal sent to our group before this
+  // point is pending here; setting it to be ignored discards it, then the
+  // default action comes back with the others a started program gets.
+  ::setpgid(0, 0);
+  struct sigaction ignore {};
+  ignore.sa_handler = SIG_IGN;
+  sigemptyset(&ignore.sa_mask);
+  for (int sig : {SIGINT, SIGTERM, SIGHUP}) ::sigaction(sig, &ignore, nullptr);
+  // Standard streams: moved above 2 first, so that no source is overwritten
+  // by an earlier dup2 whatever numbers the pipes got.
+  int moved[3];
+  for (int i = 0; i < 3; ++i) {
+    moved[i] = ::fcntl(setup.stdio[i], F_DUPFD_CLOEXEC, 3);
+    if (moved[i] < 0) break;
+  }
+  int failure = 0;
+  for (int i = 0; i < 3 && failure == 0; ++i) {
+    if (moved[i] < 0 || ::dup2(moved[i], i) < 0) failure = errno != 0 ? errno : EBADF;
+  }
+  if (failure == 0) {
+    // Whatever else this process has open, even without close-on-exec; the
+    // error pipe closes itself on exec.
+    const auto keep = static_cast<unsigned>(setup.error_fd);
+    close_range_in_child(3, keep - 1);
+    close_range_in_child(keep + 1, ~0u);
+    reset_signals_in_child();  // default actions, then an empty mask
+    ::execve(setup.program, setup.argv, setup.envp);
+    failure = errno;
+  }
+  ssize_t ignored = ::write(setup.error_fd, &failure, sizeof failure);
+  (void)ignored;
+  ::_exit(127);
+}
+
 struct Pipe {
   int fds[2] = {-1, -1};
   ~Pipe() {
@@ -373,28 +429,8 @@ Result<SpawnedProcess> ProcessFacility::spawn(const SpawnRequest& request) {
     return fail(errno);
   }
 
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, in.fds[0], 0);
-  posix_spawn_file_actions_adddup2(&actions, out.fds[1], 1);
-  posix_spawn_file_actions_adddup2(&actions, err.fds[1], 2);
-  // Whatever else this process has open, even without close-on-exec.
-  posix_spawn_file_actions_addclosefrom_np(&actions, 3);
-
-  posix_spawnattr_t attr;
-  posix_spawnattr_init(&attr);
-  // This process holds the stop signals blocked and may ignore some: the
-  // program starts with none blocked and every one at its default action.
-  sigset_t empty;
-  sigemptyset(&empty);
-  posix_spawnattr_setsigmask(&attr, &empty);
-  const sigset_t defaults = child_default_signals();
-  posix_spawnattr_setsigdefault(&attr, &defaults);
-  // Its own process group: a terminal's Ctrl+C reaches only us, and we stop
-  // the child in order.
-  posix_spawnattr_setpgroup(&attr, 0);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETPGROUP);
-
+  // Everything the child needs is built before the fork: between fork and
+  // exec it may only make async-signal-safe calls.
   std::vector<std::string> env_text;
   env_text.reserve(request.environment.size());
   for (const auto& [name, value] : request.environment) env_text.push_back(name + "=" + value);
@@ -408,11 +444,44 @@ Result<SpawnedProcess> ProcessFacility::spawn(const SpawnRequest& request) {
   for (auto& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);
 
-  pid_t pid = -1;
-  int rc = posix_spawn(&pid, path.c_str(), &actions, &attr, argv.data(), envp.data());
-  posix_spawn_file_actions_destroy(&actions);
-  posix_spawnattr_destroy(&attr);
-  if (rc != 0) return fail(rc);
+  // Carries exec's errno back; closed by a successful exec.
+  Pipe exec_error;
+  if (pipe2(exec_error.fds, O_CLOEXEC) != 0) return fail(errno);
+
+  ChildSetup setup;
+  setup.program = path.c_str();
+  setup.argv = argv.data();
+  setup.envp = envp.data();
+  setup.stdio[0] = in.fds[0];
+  setup.stdio[1] = out.fds[1];
+  setup.stdio[2] = err.fds[1];
+  setup.error_fd = exec_error.fds[1];
+  setup.before_own_group = options_.child_before_own_group;
+
+  // The child starts with every signal blocked, so no handler of ours runs in
+  // it; it unblocks them only once it is in a group of its own and has
+  // dropped any stop signal that reached it while it was still in ours.
+  sigset_t all, old_mask;
+  sigfillset(&all);
+  pthread_sigmask(SIG_SETMASK, &all, &old_mask);
+  const pid_t pid = _Fork();
+  if (pid == 0) run_child(setup);
+  const int fork_error = errno;
+  pthread_sigmask(SIG_SETMASK, &old_mask, nullptr);
+  if (pid < 0) return fail(fork_error);
+
+  close_fd(exec_error.fds[1]);
+  int exec_errno = 0;
+  ssize_t got;
+  do {
+    got = ::read(exec_error.fds[0], &exec_errno, sizeof exec_errno);
+  } while (got < 0 && errno == EINTR);
+  if (got == static_cast<ssize_t>(sizeof exec_errno)) {
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    return fail(exec_errno);
+  }
 
   close_fd(in.fds[0]);
   close_fd(out.fds[1]);

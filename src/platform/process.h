@@ -128,6 +128,9 @@ class ProcessFacility {
     // Skip pidfd_open: a waiter thread and a wake-up descriptor instead.
     bool force_pid_fallback = false;
     std::size_t max_line = 64 * 1024;
+    // Tests: runs in the child right after the fork, while it is still in
+    // our process group with every signal blocked. Async-signal-safe only.
+    void (*child_before_own_group)() = nullptr;
   };
 
   ProcessFacility() : ProcessFacility(Options{}) {}

@@ -312,6 +312,33 @@ TEST_P(ProcessFacilityTest, ChildStartsWithCleanSignalsOwnGroupAndOnlyStandardDe
   EXPECT_EQ(rec.events().back().code, std::optional<int>(0));
 }
 
+// A stop signal sent to our process group while the child is still in it
+// (after the fork, before its own group) is for us: the program the child
+// becomes must neither die of it nor see it.
+TEST_P(ProcessFacilityTest, StopSignalsToOurGroupBeforeTheChildLeavesItAreDropped) {
+  ProcessFacility::Options options{GetParam(), 64 * 1024};
+  options.child_before_own_group = [] {
+    for (int sig : {SIGINT, SIGTERM, SIGHUP}) ::kill(::getpid(), sig);
+  };
+  ProcessFacility raced{options};
+  // The shell reports what is pending and blocked, then ends by itself.
+  auto r = raced.spawn(shell("grep -E '^(SigPnd|ShdPnd|SigBlk):' /proc/$$/status; exit 3"));
+  ASSERT_TRUE(r.ok()) << r.error();
+  Recorder rec;
+  r->events->start(rec.sink());
+  ASSERT_TRUE(rec.wait_end());
+  const auto events = rec.events();
+  std::string seen;
+  for (const auto& e : events) {
+    if (e.kind == ProcessEvent::Kind::StdoutLine) seen += e.text + "\n";
+  }
+  EXPECT_EQ(seen, "SigPnd:\t0000000000000000\nShdPnd:\t0000000000000000\nSigBlk:\t0000000000000000\n");
+  ASSERT_FALSE(events.empty());
+  EXPECT_EQ(events.back().kind, ProcessEvent::Kind::Terminated);
+  EXPECT_EQ(events.back().code, std::optional<int>(3));
+  EXPECT_EQ(events.back().signal, std::nullopt);
+}
+
 TEST_P(ProcessFacilityTest, GrandchildHoldingStdoutDoesNotHoldBackTermination) {
   auto r = facility.spawn(shell("sleep 60 & echo started; exit 5"));
   ASSERT_TRUE(r.ok()) << r.error();
