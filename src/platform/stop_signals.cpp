@@ -28,15 +28,25 @@ std::atomic<int> g_signal_fd{-1};
 int g_handed_on[2] = {-1, -1};
 std::atomic<int> g_unread_handed_on{0};
 
-// The stop signals this process answers: one it was started with ignored
-// (nohup's SIGHUP) stays ignored, as it would without us.
-sigset_t stop_set() {
+// The stop signals, all three: held blocked even when one was ignored at
+// start, so that helper processes of libraries (which reset them to their
+// default action) inherit them blocked and no group signal kills one.
+sigset_t all_stop_signals() {
+  sigset_t set;
+  sigemptyset(&set);
+  for (int sig : kStopSignals) sigaddset(&set, sig);
+  return set;
+}
+
+// Those the process was started with ignored (a background job's SIGINT,
+// nohup's SIGHUP): they stay ignored, as they would without us; one that
+// arrives is read and dropped.
+sigset_t ignored_at_start() {
   sigset_t set;
   sigemptyset(&set);
   for (int sig : kStopSignals) {
     struct sigaction current {};
-    if (::sigaction(sig, nullptr, &current) == 0 && current.sa_handler == SIG_IGN) continue;
-    sigaddset(&set, sig);
+    if (::sigaction(sig, nullptr, &current) == 0 && current.sa_handler == SIG_IGN) sigaddset(&set, sig);
   }
   return set;
 }
@@ -77,7 +87,11 @@ void hand_on(int sig) {
   errno = saved;
 }
 
-sigset_t g_held;  // written once, before any thread exists
+// Both written once, before any thread exists.
+sigset_t g_held;
+sigset_t g_ignored;
+
+bool answered(int sig) { return sigismember(&g_ignored, sig) != 1; }
 
 }  // namespace
 
@@ -86,7 +100,8 @@ void hold_stop_signals() {
     pthread_sigmask(SIG_BLOCK, &g_held, nullptr);
     return;
   }
-  g_held = stop_set();
+  g_held = all_stop_signals();
+  g_ignored = ignored_at_start();
   // The handler first: a thread that exists already (a library's, started
   // before us) is covered from the moment this thread's mask changes.
   if (::pipe2(g_handed_on, O_CLOEXEC | O_NONBLOCK) == 0) {
@@ -95,7 +110,7 @@ void hold_stop_signals() {
     sigfillset(&action.sa_mask);
     action.sa_flags = SA_RESTART;
     for (int sig : kStopSignals) {
-      if (sigismember(&g_held, sig) == 1) ::sigaction(sig, &action, nullptr);
+      if (answered(sig)) ::sigaction(sig, &action, nullptr);
     }
   }
   pthread_sigmask(SIG_BLOCK, &g_held, nullptr);
@@ -110,7 +125,7 @@ std::optional<int> pending_stop_signal() {
   sigemptyset(&pending);
   if (sigpending(&pending) != 0) return std::nullopt;
   for (int sig : kStopSignals) {
-    if (sigismember(&pending, sig) == 1) return sig;
+    if (sigismember(&pending, sig) == 1 && answered(sig)) return sig;
   }
   if (g_unread_handed_on.load() > 0) return SIGTERM;  // one of them; which is read later
   return std::nullopt;
@@ -118,13 +133,18 @@ std::optional<int> pending_stop_signal() {
 
 std::optional<int> take_stop_signal() {
   // Waiting ones first (every thread blocked them), then those handed on.
+  // One ignored at start is read and dropped.
   if (const int fd = g_signal_fd.load(); fd >= 0) {
-    signalfd_siginfo info{};
-    ssize_t n;
-    do {
-      n = ::read(fd, &info, sizeof info);
-    } while (n < 0 && errno == EINTR);
-    if (n == static_cast<ssize_t>(sizeof info)) return static_cast<int>(info.ssi_signo);
+    for (;;) {
+      signalfd_siginfo info{};
+      ssize_t n;
+      do {
+        n = ::read(fd, &info, sizeof info);
+      } while (n < 0 && errno == EINTR);
+      if (n != static_cast<ssize_t>(sizeof info)) break;
+      const int sig = static_cast<int>(info.ssi_signo);
+      if (answered(sig)) return sig;
+    }
   }
   if (g_handed_on[0] >= 0) {
     unsigned char byte = 0;

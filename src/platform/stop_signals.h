@@ -7,7 +7,7 @@
 // with their parent's connection instead of dying half-launched.
 //
 // Programs we start ourselves get an empty signal mask and the default
-// actions again (child_signal_set, reset_signals_in_child).
+// actions again (child_default_signals, reset_signals_in_child).
 #include <signal.h>
 
 #include <optional>
@@ -18,15 +18,19 @@
 namespace myrelbrook::platform {
 
 // Blocks the stop signals in the calling thread (threads started later
-// inherit the mask) and opens the descriptor they are read from; one the
-// process was started with ignored (nohup) stays ignored. Call first thing
+// inherit the mask) and opens the descriptor they are read from. One the
+// process was started with ignored (nohup's SIGHUP, a background job's
+// SIGINT) is blocked too, so helper processes inherit it blocked, but it
+// stays ignored: it is read and dropped, never reported. Call first thing
 // in the process, before any thread exists; later calls only block them in
 // the calling thread again.
 void hold_stop_signals();
 
 // A stop signal that has arrived and not been read yet; it stays waiting.
+// One ignored at start is never named.
 std::optional<int> pending_stop_signal();
-// Reads one waiting stop signal without blocking.
+// Reads one waiting stop signal without blocking; those ignored at start
+// are read and dropped on the way.
 std::optional<int> take_stop_signal();
 // One of these is readable while a stop signal waits: the descriptor of those
 // waiting blocked, and the pipe of those that reached a thread of a library

@@ -100,20 +100,52 @@ TEST_F(GuiTest, PreventedStopSignalRequestsNoExit) {
   EXPECT_FALSE(exit_code.has_value());
 }
 
-// Every way the launcher starts a program of its own, from a process that
-// holds the stop signals blocked and ignores SIGHUP and SIGPIPE: the program
-// runs with nothing blocked and none of them ignored.
-TEST(ChildSignals, EveryStartPathGivesTheDefaultMaskAndActions) {
-  hold_stop_signals();
+namespace {
+
+// How the process came to hold its signals before it starts programs.
+enum class StartedAs {
+  // Held from entry, SIGHUP and SIGPIPE ignored later by a library.
+  HeldThenIgnored,
+  // Started ignoring SIGINT and SIGHUP (a script's background job, nohup):
+  // held all the same, and still ignored.
+  IgnoringInterruptAndHangup,
+};
+
+void ignore_signal(int sig) {
   struct sigaction ignore {};
   ignore.sa_handler = SIG_IGN;
   sigemptyset(&ignore.sa_mask);
-  struct sigaction old_hup {}, old_pipe {};
-  ::sigaction(SIGHUP, &ignore, &old_hup);
-  ::sigaction(SIGPIPE, &ignore, &old_pipe);
+  ::sigaction(sig, &ignore, nullptr);
+}
+
+void default_signal(int sig) {
+  struct sigaction dfl {};
+  dfl.sa_handler = SIG_DFL;
+  sigemptyset(&dfl.sa_mask);
+  ::sigaction(sig, &dfl, nullptr);
+}
+
+// Every way the launcher starts a program of its own, from a process that
+// holds the stop signals blocked and ignores some of them and SIGPIPE: the
+// program runs with nothing blocked and none of them ignored.
+void check_every_start_path(StartedAs started) {
+  if (started == StartedAs::IgnoringInterruptAndHangup) {
+    ignore_signal(SIGINT);
+    ignore_signal(SIGHUP);
+    ignore_signal(SIGPIPE);
+    hold_stop_signals();
+  } else {
+    hold_stop_signals();
+    ignore_signal(SIGHUP);
+    ignore_signal(SIGPIPE);
+  }
   const SignalMasks own = masks_of(::getpid());
-  ASSERT_NE(own.blocked & bit(SIGINT), 0u);
+  for (int sig : {SIGINT, SIGTERM, SIGHUP}) ASSERT_NE(own.blocked & bit(sig), 0u) << signal_name(sig);
   ASSERT_NE(own.ignored & bit(SIGHUP), 0u);
+  if (started == StartedAs::IgnoringInterruptAndHangup) {
+    ASSERT_NE(own.ignored & bit(SIGINT), 0u);
+    ASSERT_EQ(own.ignored & bit(SIGTERM), 0u);
+  }
 
   test::ScratchDir dir;
   const fs::path sleeper = dir / "sleeper";
@@ -195,8 +227,51 @@ TEST(ChildSignals, EveryStartPathGivesTheDefaultMaskAndActions) {
   }
   server_child.reset();
   server_events.reset();
-  ::sigaction(SIGHUP, &old_hup, nullptr);
-  ::sigaction(SIGPIPE, &old_pipe, nullptr);
+  for (int sig : {SIGINT, SIGHUP, SIGPIPE}) default_signal(sig);
+}
+
+}  // namespace
+
+// Each runs in a process of its own (the test runner starts one per test):
+// what was ignored at the first hold_stop_signals decides what stays ignored.
+TEST(ChildSignals, EveryStartPathGivesTheDefaultMaskAndActions) {
+  check_every_start_path(StartedAs::HeldThenIgnored);
+}
+
+TEST(ChildSignals, EveryStartPathGivesTheDefaultMaskAndActionsWhenStartedIgnoringInterruptAndHangup) {
+  check_every_start_path(StartedAs::IgnoringInterruptAndHangup);
+}
+
+// Started ignoring SIGINT and SIGHUP: both are held blocked (a helper
+// process inherits them so), read and dropped; the loop goes on, and SIGTERM
+// still stops it.
+TEST_F(GuiTest, StopSignalsIgnoredAtStartAreDroppedAndTheLoopGoesOn) {
+  ignore_signal(SIGINT);
+  ignore_signal(SIGHUP);
+  hold_stop_signals();
+  const SignalMasks own = masks_of(::getpid());
+  for (int sig : {SIGINT, SIGTERM, SIGHUP}) EXPECT_NE(own.blocked & bit(sig), 0u) << signal_name(sig);
+  EXPECT_EQ(own.ignored & (bit(SIGINT) | bit(SIGHUP)), bit(SIGINT) | bit(SIGHUP));
+  // One before the loop and more on it: none is named or ends anything.
+  ::kill(::getpid(), SIGINT);
+  EXPECT_FALSE(pending_stop_signal().has_value());
+  build_app();
+  ::kill(::getpid(), SIGHUP);
+  ::kill(::getpid(), SIGINT);
+  pt::run_for(300ms);
+  EXPECT_TRUE(events.empty());
+  EXPECT_FALSE(exit_code.has_value());
+  sigset_t pending;
+  sigemptyset(&pending);
+  sigpending(&pending);
+  EXPECT_NE(sigismember(&pending, SIGINT), 1) << "read and dropped, not left waiting";
+  EXPECT_NE(sigismember(&pending, SIGHUP), 1);
+  ::kill(::getpid(), SIGTERM);
+  ASSERT_TRUE(pt::run_until([&] { return exit_code.has_value(); }, kWait));
+  EXPECT_EQ(*exit_code, 0);
+  EXPECT_EQ(events, (std::vector<std::string>{"stop-signal:SIGTERM", "exit-requested:0", "exiting"}));
+  default_signal(SIGINT);
+  default_signal(SIGHUP);
 }
 
 // GLib's fatal path (g_error, a critical made fatal) still ends the process
