@@ -5,6 +5,11 @@
 // marker in their environment), whether the server got its shutdown line and
 // what the start-up log says. Used by signal-storm.test.mjs (a short run) and
 // bench/signal-storm.sh (the full storm and its table).
+//
+// Two modes: `default`, and `ignoring`, where the launcher starts with SIGINT
+// and SIGHUP ignored (a script's background job, nohup). There each try first
+// sends an ignored signal at a random moment: the launcher and its web helpers
+// must go on, and a later SIGTERM must still stop everything in order.
 import { spawn } from 'node:child_process';
 import { randomBytes } from 'node:crypto';
 import fs from 'node:fs';
@@ -24,9 +29,23 @@ export const KINDS = {
   'SIGINT after ready': { signal: 'SIGINT', from: 'ready', maxDelayMs: 400 },
   'SIGTERM after spawn': { signal: 'SIGTERM', from: 'spawn', maxDelayMs: 6000 },
   'SIGHUP after spawn': { signal: 'SIGHUP', from: 'spawn', maxDelayMs: 6000 },
+  // Started ignoring SIGINT and SIGHUP: the signal is one of those, SIGTERM follows.
+  'ignored SIGINT after ready': { signal: 'SIGINT', from: 'ready', maxDelayMs: 400, ignored: true },
+  'ignored SIGINT after spawn': { signal: 'SIGINT', from: 'spawn', maxDelayMs: 6000, ignored: true },
+  'ignored SIGHUP after spawn': { signal: 'SIGHUP', from: 'spawn', maxDelayMs: 6000, ignored: true },
 };
 
+export const MODES = ['default', 'ignoring'];
+// What the launcher starts with ignored in the `ignoring` mode.
+const IGNORED_AT_START = ['INT', 'HUP'];
+
 const STOP_SIGNAL_BITS = (1n << 0n) | (1n << 1n) | (1n << 14n);  // SIGHUP, SIGINT, SIGTERM
+
+// The SigBlk mask of a process (null once it is gone).
+function blockedMask(pid) {
+  const m = readProc(pid, 'status')?.match(/^SigBlk:\s*([0-9a-f]+)$/m);
+  return m ? BigInt(`0x${m[1]}`) : null;
+}
 
 // Busy loops on every core, until stopped.
 export function startBusyLoops(count = os.availableParallelism()) {
@@ -65,8 +84,8 @@ function pastEntry(pid) {
   const comm = readProc(pid, 'comm');
   const status = readProc(pid, 'status');
   if (!comm || !status || !comm.startsWith('myrelbrook-laun')) return false;
-  const m = status.match(/^SigBlk:\s*([0-9a-f]+)$/m);
-  return Boolean(m) && (BigInt(`0x${m[1]}`) & STOP_SIGNAL_BITS) === STOP_SIGNAL_BITS;
+  const blocked = blockedMask(pid);
+  return blocked !== null && (blocked & STOP_SIGNAL_BITS) === STOP_SIGNAL_BITS;
 }
 
 async function until(predicate, timeoutMs, stepMs = 2) {
@@ -103,13 +122,16 @@ function prepareTry(root, scenario) {
  * throws for the launcher's behaviour (only for the harness's own failures).
  */
 export async function stormTry(kind, { root, random = Math.random } = {}) {
-  const { signal, from, maxDelayMs } = KINDS[kind];
+  const { from, maxDelayMs, ignored } = KINDS[kind];
   const delayMs = Math.floor(random() * (maxDelayMs + 1));
   const marker = randomBytes(8).toString('hex');
   const setup = prepareTry(root, { ui: { dir: builtInterface().dir } });
-  const proc = start(setup, { [MARKER]: marker }, { detached: true });
+  const proc = start(setup, { [MARKER]: marker }, { detached: true, ignoring: ignored ? IGNORED_AT_START : [] });
   const pid = proc.child.pid;
-  const result = { kind, signal, delayMs, marker, dir: setup.dir, waitedForEntry: false };
+  // `signal` stops the launcher; an ignored one is sent first.
+  const signal = ignored ? 'SIGTERM' : KINDS[kind].signal;
+  const ignoredSignal = ignored ? KINDS[kind].signal : null;
+  const result = { kind, signal, ignoredSignal, delayMs, marker, dir: setup.dir, waitedForEntry: false };
   try {
     if (from === 'ready') {
       const ready = await until(() => /^MYRELBROOK_READY \d+$/m.test(proc.out.stdout) || proc.child.exitCode !== null, 120000, 5);
@@ -125,6 +147,25 @@ export async function stormTry(kind, { root, random = Math.random } = {}) {
         result.waitedForEntry = true;
         await until(() => pastEntry(pid) || proc.child.exitCode !== null, 30000, 1);
       }
+    }
+    if (ignoredSignal) {
+      if (proc.child.exitCode === null) {
+        try {
+          process.kill(-pid, ignoredSignal);
+        } catch (error) {
+          result.harness = `kill: ${error.message}`;
+        }
+      }
+      // It goes on: the start-up completes (the interface says it is up)
+      // and a moment later the launcher still runs, its web helpers holding
+      // the ignored signals blocked too.
+      await until(() => proc.child.exitCode !== null || interfaceUp(proc.events()), 120000, 20);
+      await sleep(500);
+      result.wentOn = proc.child.exitCode === null && interfaceUp(proc.events());
+      result.unheldHelpers = markedProcesses(marker).filter((p) => {
+        const blocked = blockedMask(p.pid);
+        return p.comm.startsWith('WebKit') && blocked !== null && (blocked & STOP_SIGNAL_BITS) !== STOP_SIGNAL_BITS;
+      });
     }
     const sentAt = Date.now();
     if (proc.child.exitCode === null) {
@@ -157,6 +198,11 @@ export async function stormTry(kind, { root, random = Math.random } = {}) {
     result.log = startupLog(setup.dir);
     result.logExists = fs.existsSync(path.join(setup.dir, 'logs', 'native-startup.log'));
     result.logNamesSignal = result.log.includes(`Получен сигнал ${signal}, завершаем работу`);
+    result.logNamesIgnored = Boolean(ignoredSignal) && result.log.includes(`Получен сигнал ${ignoredSignal}`);
+    result.cancelledStart = result.log.includes(STARTUP_CANCELLED);
+    // The server ends on its shutdown line; one killed by a signal was hit
+    // by the one meant for the launcher's group (or needed the kill).
+    result.serverKilled = result.log.match(/Launcher server exited: code=None, signal=Some\(\d+\)/)?.[0] ?? null;
     return result;
   } finally {
     if (proc.child.exitCode === null && proc.child.signalCode === null) {
@@ -164,6 +210,13 @@ export async function stormTry(kind, { root, random = Math.random } = {}) {
       await proc.exited;
     }
   }
+}
+
+const STARTUP_CANCELLED = 'Запуск лаунчера отменён';
+
+// The interface has told the stand-in it is up (the start-up's acknowledgement).
+function interfaceUp(events) {
+  return events.some((e) => e.type === 'request' && e.method === 'POST' && e.path === '/api/ui/ready');
 }
 
 // What a try did wrong, as texts (none: a good try).
@@ -178,6 +231,14 @@ export function tryFaults(r) {
   // A log with more than its first (empty) line was written by a run that
   // read the signal: it must say so.
   if (r.log && r.log !== '\n' && !r.logNamesSignal) faults.push('the start-up log does not name the signal');
+  if (r.serverKilled) faults.push(`the start-up log reports the server killed: ${r.serverKilled}`);
+  if (r.ignoredSignal) {
+    if (!r.wentOn) faults.push(`did not go on after the ignored ${r.ignoredSignal}`);
+    if (r.logNamesIgnored) faults.push(`the start-up log names the ignored ${r.ignoredSignal}`);
+    if (r.unheldHelpers?.length) {
+      faults.push(`web helpers without the stop signals blocked: ${r.unheldHelpers.map((p) => `${p.pid} ${p.comm}`).join(', ')}`);
+    }
+  }
   return faults;
 }
 
@@ -230,6 +291,9 @@ export function stormTable(results) {
     'server started': count(list, (r) => r.serverStarted),
     'shutdown line': count(list, (r) => r.serverStarted && r.shutdownLine),
     'log names signal': count(list, (r) => r.logNamesSignal),
+    'start cancelled': count(list, (r) => r.cancelledStart),
+    'server killed': count(list, (r) => Boolean(r.serverKilled)),
+    'went on': list.some((r) => r.ignoredSignal) ? count(list, (r) => r.wentOn) : '-',
     'no log': count(list, (r) => !r.log || r.log === '\n'),
     'moved to entry': count(list, (r) => r.waitedForEntry),
     'median stop ms': median(list.map((r) => r.stopMs)),
@@ -247,11 +311,15 @@ function median(values) {
   return v.length ? v[Math.floor(v.length / 2)] : null;
 }
 
-// `tries` kinds: half SIGINT after readiness, a quarter each SIGTERM and SIGHUP.
-export function stormPlan(tries) {
+// `tries` kinds of a mode. Default: half SIGINT after readiness, a quarter
+// each SIGTERM and SIGHUP from the spawn. Ignoring: half an ignored SIGINT
+// after readiness, a quarter each ignored SIGINT and SIGHUP from the spawn.
+export function stormPlan(tries, mode = 'default') {
+  if (!MODES.includes(mode)) throw new Error(`unknown storm mode ${mode}; one of ${MODES.join(', ')}`);
+  const kinds = mode === 'ignoring'
+    ? ['ignored SIGINT after ready', 'ignored SIGINT after spawn', 'ignored SIGHUP after spawn']
+    : ['SIGINT after ready', 'SIGTERM after spawn', 'SIGHUP after spawn'];
   const plan = [];
-  for (let i = 0; i < tries; i++) {
-    plan.push(i % 4 === 0 || i % 4 === 2 ? 'SIGINT after ready' : i % 4 === 1 ? 'SIGTERM after spawn' : 'SIGHUP after spawn');
-  }
+  for (let i = 0; i < tries; i++) plan.push(i % 4 === 0 || i % 4 === 2 ? kinds[0] : i % 4 === 1 ? kinds[1] : kinds[2]);
   return plan;
 }

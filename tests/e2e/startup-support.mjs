@@ -35,10 +35,14 @@ export function spawnCollecting(command, args, options) {
 }
 
 // `env` is added to this process's environment. `detached`: in a process group
-// of its own. `closedStdout`: started with standard output closed.
-export function start(setup, env = {}, { closedStdout = false, detached = false } = {}) {
+// of its own. `closedStdout`: started with standard output closed. `ignoring`:
+// signal names (INT, HUP) the launcher starts with ignored, as a script's
+// background job or nohup starts it.
+export function start(setup, env = {}, { closedStdout = false, detached = false, ignoring = [] } = {}) {
   // With standard output closed: the launcher must not hand fd 1 to anything else.
-  const [cmd, args] = closedStdout ? ['/bin/sh', ['-c', 'exec "$0" >&-', setup.launcher]] : [setup.launcher, []];
+  const [cmd, args] = closedStdout || ignoring.length
+    ? ['/bin/sh', ['-c', `${ignoring.length ? `trap '' ${ignoring.join(' ')}; ` : ''}exec "$0"${closedStdout ? ' >&-' : ''}`, setup.launcher]]
+    : [setup.launcher, []];
   const launched = spawnCollecting(cmd, args, {
     cwd: setup.dir,
     env: { ...process.env, STANDIN_LOG: setup.logPath, STANDIN_SCENARIO: setup.scenarioPath, ...env },
