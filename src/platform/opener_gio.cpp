@@ -18,19 +18,17 @@ class GioOpener final : public Opener {
     glib::ErrorSlot error;
     // The scheme's handler, as GIO's own default lookup finds it, started
     // with our child set-up; anything else goes the standard way.
-    char* scheme = g_uri_parse_scheme(url.c_str());
-    GAppInfo* info = scheme != nullptr ? g_app_info_get_default_for_uri_scheme(scheme) : nullptr;
-    g_free(scheme);
-    if (info != nullptr && G_IS_DESKTOP_APP_INFO(info)) {
+    const glib::String scheme(g_uri_parse_scheme(url.c_str()));
+    const auto info = glib::adopt(scheme != nullptr ? g_app_info_get_default_for_uri_scheme(scheme.get()) : nullptr);
+    if (info != nullptr && G_IS_DESKTOP_APP_INFO(info.get())) {
       GList uris{const_cast<char*>(url.c_str()), nullptr, nullptr};
-      const gboolean launched = g_desktop_app_info_launch_uris_as_manager(
-          G_DESKTOP_APP_INFO(info), &uris, nullptr, G_SPAWN_SEARCH_PATH, reset_child_signals, nullptr, nullptr,
-          nullptr, error.out());
-      g_object_unref(info);
-      if (!launched) return make_error(error.message("no handler for this address"));
+      if (!g_desktop_app_info_launch_uris_as_manager(G_DESKTOP_APP_INFO(info.get()), &uris, nullptr,
+                                                     G_SPAWN_SEARCH_PATH, reset_child_signals, nullptr, nullptr,
+                                                     nullptr, error.out())) {
+        return make_error(error.message("no handler for this address"));
+      }
       return {};
     }
-    if (info != nullptr) g_object_unref(info);
     if (!g_app_info_launch_default_for_uri(url.c_str(), nullptr, error.out())) {
       return make_error(error.message("no handler for this address"));
     }
