@@ -7,13 +7,26 @@ here=$(cd "$(dirname "$0")" && pwd)
 build=${1:?build dir}
 seconds=${2:?seconds per target}
 shift 2
+# One target per fuzz_<target>.cpp here, as CMakeLists.txt builds them.
+known=()
+for f in "$here"/fuzz_*.cpp; do
+  f=${f##*/fuzz_}
+  known+=("${f%.cpp}")
+done
 targets=("$@")
-[ ${#targets[@]} -gt 0 ] || targets=(json_roundtrip content_range minisign_pair release_descriptor web_url)
+[ ${#targets[@]} -gt 0 ] || targets=("${known[@]}")
+for t in "${targets[@]}"; do
+  if ! printf '%s\n' "${known[@]}" | grep -qxF -- "$t"; then
+    echo "fuzz: no target named '$t'; targets: ${known[*]}" >&2
+    exit 2
+  fi
+done
 
 if ! command -v clang++ >/dev/null 2>&1; then
   echo "fuzz: clang++ not found, skipped"
   exit 0
 fi
+echo "fuzz: building the fuzz targets with clang in ${build%/}/…"
 mkdir -p "$build"
 if [ ! -f "$build/build.ninja" ]; then
   cmake -S "$here" -B "$build" -G Ninja -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
