@@ -349,3 +349,62 @@ test('stylesheet values that a more specific rule used to hide', (t) =>
       assert.deepEqual(failures, []);
     },
   ));
+
+// Where the download panel sits against the hero text and the launch panel.
+function measureDownloadPanel() {
+  const box = (e) => e.getBoundingClientRect().toJSON();
+  const panel = document.getElementById('launcherDownloadPanel');
+  const hero = document.getElementById('launcherHero');
+  const text = [...hero.children].filter((e) => e !== panel && e.getClientRects().length > 0);
+  return {
+    panel: box(panel),
+    hero: box(hero),
+    textBottom: Math.max(...text.map((e) => e.getBoundingClientRect().bottom)),
+    launch: box(document.querySelector('.launch-panel')),
+  };
+}
+
+test('the download panel in the narrow band sits 20px under the hero text, clear of the launch panel', (t) =>
+  withInterface(
+    t,
+    {
+      browser,
+      shell: { replies: { [PREPARE]: { pending: true }, [CANCEL]: { value: null } } },
+      prepare: pausedClock,
+      ready: mainReady,
+    },
+    async ({ page }) => {
+      await page.clock.runFor(1500);
+      await waitText(page, '#updateLauncher', 'Проверяем…');
+      await emitShellEvent(page, 'launcher-update-progress', { downloaded: 512, total: 2048, channel: 'stable' });
+      await waitShown(page, '#launcherDownloadPanel');
+      const problems = [];
+      // [width, in the flow under the text (else in the hero's top right corner)]:
+      // the band's edges and middle, the narrow layout below it, and the corner just above.
+      const cases = [
+        [860, true],
+        [800, true],
+        [781, true],
+        [780, true],
+        [861, false],
+      ];
+      for (const [width, inFlow] of cases) {
+        await page.setViewportSize({ width, height: 780 });
+        const m = await page.evaluate(measureDownloadPanel);
+        const expect = (ok, what) => {
+          if (!ok) problems.push(`${width}: ${what}`);
+        };
+        expect(!intersects(m.panel, m.launch), `panel ${m.panel.top}..${m.panel.bottom} over the launch panel from ${m.launch.top}`);
+        expect(m.panel.bottom <= m.launch.top + SLACK, `panel ends ${m.panel.bottom - m.launch.top}px into the launch panel`);
+        if (inFlow) {
+          expect(Math.abs(m.panel.top - m.textBottom - 20) <= 1, `panel ${m.panel.top - m.textBottom}px under the hero text`);
+          expect(Math.abs(m.panel.width - m.hero.width) <= 1, `panel ${m.panel.width}px wide in a hero of ${m.hero.width}px`);
+        } else {
+          expect(Math.abs(m.panel.top - m.hero.top - 44) <= 1, `panel ${m.panel.top - m.hero.top}px under the hero's top`);
+          expect(Math.abs(m.panel.right - m.hero.right) <= 1, `panel right edge ${m.panel.right} ≠ hero's ${m.hero.right}`);
+        }
+        if (width === 800) await page.screenshot({ path: artifactPath('look-download-panel-800x780.png') });
+      }
+      assert.deepEqual(problems, []);
+    },
+  ));
