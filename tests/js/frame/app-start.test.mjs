@@ -115,7 +115,8 @@ test('wiring', async (t) => {
     for (const [name, keys] of Object.entries({
       dataLoader: ['onProfileControlChange', 'onAuthenticationError', 'onNewsChange', 'onNewsSelect', 'onServersChange',
         'onPlayersSelect', '$', 'state', 'requireProfile', 'renderDetail', 'renderStatus', 'renderGameState', 'renderAccess'],
-      session: ['$', 'state', 'refreshSkin', 'resetSkin', 'setSkinPanelOpen', 'renderDetail', 'load', 'loadContent', 'onSessionEnd'],
+      session: ['$', 'state', 'refreshSkin', 'resetSkin', 'setSkinPanelOpen', 'renderDetail', 'load', 'loadContent', 'onSessionEnd',
+        'onStartupEnd'],
       launch: ['state', '$', 'requireProfile', 'renderDetail', 'renderStatus', 'showLogin', 'load', 'renderGameState', 'renderAccess'],
       settings: ['$', 'state', 'refreshMicrosoftSettings', 'requireProfile', 'installProfile', 'syncProfileControl',
         'syncSavedSelection', 'onAuthenticationError', 'renderAccess', 'load', 'loadContent', 'onUpdateChannelsChanged'],
@@ -134,6 +135,7 @@ test('wiring', async (t) => {
     options.skinPanel.onAuthenticationError(error);
     options.dataLoader.onAuthenticationError(error);
     options.session.onSessionEnd();
+    options.session.onStartupEnd();
     options.dataLoader.onProfileControlChange();
     options.dataLoader.onNewsChange(['n']);
     options.dataLoader.onNewsSelect(1);
@@ -152,6 +154,7 @@ test('wiring', async (t) => {
       ['session', 'handleAuthenticationError', error],
       ['session', 'showLogin', 'Войдите'],
       ['settings', 'closeSettings'],
+      ['dataLoader', 'startupEnded'],
       ['profilePicker', 'sync'],
       ['newsModal', 'update', ['n']],
       ['newsModal', 'open', 1],
@@ -284,7 +287,9 @@ test('a failed ready() logs "UI initialization failed:" with the error text', as
   assert.ok(log.some((e) => e[0] === 'session' && e[1] === 'bootstrap'));
 });
 
-test('the real modules start together and every wired callback answers', async () => {
+// The real modules on the page, with fake timers, event source and canvases;
+// `request` answers the session, the data loader and the skin panel.
+async function startReal({ request } = {}) {
   const { createEventStreamClient } = await import('../../../web/src/frame/event-stream.js');
   const { createUiReleaseController } = await import('../../../web/src/frame/ui-release.js');
   const { FakeClock } = await import('../fake-clock.mjs');
@@ -304,7 +309,7 @@ test('the real modules start together and every wired callback answers', async (
   for (const [name, factory] of Object.entries(DEFAULT_FACTORIES)) {
     factories[name] = (arg) => {
       options[name] = arg;
-      return factory(arg);
+      return factory(request && (name === 'dataLoader' || name === 'skinPanel') ? { ...arg, request } : arg);
     };
   }
   // The fake DOM has no 2D context: the figure draws on a small fake canvas.
@@ -338,7 +343,19 @@ test('the real modules start together and every wired callback answers', async (
     disconnect() {}
   };
   const warnings = [];
-  const app = startApp({ factories, document, window, shell: fakeShell(), console: { warn: (...a) => warnings.push(a) } });
+  const app = startApp({
+    factories,
+    document,
+    window,
+    shell: fakeShell(),
+    console: { warn: (...a) => warnings.push(a) },
+    ...(request ? { request } : {}),
+  });
+  return { app, options, requests, sources, clock, document, window, warnings };
+}
+
+test('the real modules start together and every wired callback answers', async () => {
+  const { app, options, requests, sources, clock, window, warnings } = await startReal();
   await app.ready;
   assert.deepEqual(requests, [
     ['/api/launcher-runtime', undefined],
@@ -355,4 +372,99 @@ test('the real modules start together and every wired callback answers', async (
   window.dispatchEvent(new FakeEvent('pagehide', { persisted: false }));
   assert.deepEqual(warnings, []);
   assert.deepEqual(clock.pending(), []);
+});
+
+test('the build picker reads "loading" only while a build list is on its way', async (t) => {
+  const { LocalApiError } = await import('../../../web/src/frame/local-api.js');
+  const { settle } = await import('../fake-clock.mjs');
+  const VANILLA = { id: 'vanilla', name: 'Ванильная 1.20.1', status: { ready: 1, total: 1 }, runtime: { installed: true, ready: true } };
+  const mustChange = { remote: true, user: { username: 'alex', playerName: 'Alex', passwordChangeRequired: true } };
+  const down = () => new LocalApiError('Сервис недоступен', { status: 503 });
+  // [name, answers by "METHOD /path" (a function gets the call's number), what the user does, list asked for, label, status]
+  const cases = [
+    ['the session request fails', { 'GET /api/session': down }, null, false, 'Нет доступных сборок', 'Не удалось подключиться'],
+    [
+      'the session is unreadable',
+      { 'GET /api/session': () => new LocalApiError('Сессия повреждена', { status: 500, code: 'SESSION_CORRUPT' }) },
+      null,
+      false,
+      'Нет доступных сборок',
+      'Не удалось прочитать сессию',
+    ],
+    [
+      'the password is saved but the session cannot be read again',
+      { 'GET /api/session': (n) => (n === 1 ? mustChange : down()), 'POST /api/account/password': () => ({}) },
+      async ({ document }) => {
+        const form = document.getElementById('passwordChangeForm');
+        for (const name of ['password', 'confirmation']) {
+          Object.defineProperty(form.querySelector(`[name="${name}"]`), 'value', { value: 'correct horse 1', writable: true });
+        }
+        form.dispatchEvent(new FakeEvent('submit'));
+      },
+      false,
+      'Нет доступных сборок',
+      'Пароль сохранён',
+    ],
+    ['the build list cannot be loaded', { 'GET /api/profiles': down }, null, true, 'Нет доступных сборок', 'Не удалось загрузить сборку'],
+    ['the build list is empty', { 'GET /api/profiles': () => [] }, null, true, 'Нет доступных сборок', 'Сборка ещё не опубликована'],
+    ['the build list arrives', {}, null, true, 'Ванильная 1.20.1', null],
+  ];
+  for (const [name, routes, act, listAsked, label, status] of cases) {
+    await t.test(name, async () => {
+      const answers = {
+        'GET /api/session': () => ({ remote: false, user: null }),
+        'GET /api/settings/global': () => ({}),
+        'GET /api/settings': () => ({ playerName: 'Steve', profileId: 'vanilla' }),
+        'GET /api/profiles': () => [VANILLA],
+        'GET /api/content': () => ({ news: [], servers: [] }),
+        ...routes,
+      };
+      const counts = {};
+      // The first session reply and the build list wait until they are let
+      // go, so the label can be read while each is on its way.
+      const gate = () => {
+        let open;
+        const promise = new Promise((resolve) => {
+          open = resolve;
+        });
+        return { promise, open };
+      };
+      const gates = { 'GET /api/session': gate(), 'GET /api/profiles': gate() };
+      const request = async (url, init = {}) => {
+        const key = `${init.method ?? 'GET'} ${url.split('?')[0]}`;
+        counts[key] = (counts[key] ?? 0) + 1;
+        await gates[key]?.promise;
+        const answer = answers[key]?.(counts[key]) ?? {};
+        if (answer instanceof Error) throw answer;
+        return answer;
+      };
+      const { app, document, window } = await startReal({ request });
+      const $ = (selector) => document.querySelector(selector);
+      // The fake select has no option list of its own: the page's options are its children.
+      const select = $('#gameProfile');
+      let chosen = '';
+      Object.defineProperties(select, {
+        options: { get: () => select.children.map((o) => ({ value: o.getAttribute('value') ?? '', text: o.textContent })) },
+        value: { get: () => chosen, set: (value) => (chosen = String(value)) },
+      });
+      await settle();
+      assert.equal($('#profileLabel').textContent, 'Загружаем сборки…', 'while the session is asked for');
+      gates['GET /api/session'].open();
+      await settle();
+      if (act) {
+        await act({ document });
+        await settle();
+      }
+      if (listAsked) {
+        assert.equal($('#profileLabel').textContent, 'Загружаем сборки…', 'while the list is on its way');
+      }
+      gates['GET /api/profiles'].open();
+      await app.bootstrap;
+      await settle();
+      assert.equal(Boolean(counts['GET /api/profiles']), listAsked, 'a build list was asked for');
+      assert.equal($('#profileLabel').textContent, label);
+      if (status) assert.equal($('#status').textContent, status);
+      window.dispatchEvent(new FakeEvent('pagehide', { persisted: false }));
+    });
+  }
 });

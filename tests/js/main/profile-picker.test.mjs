@@ -56,14 +56,15 @@ test('printable keys are one character without Ctrl, Meta or Alt', () => {
   for (const [event, printable] of rows) assert.equal(isPrintableKey(event), printable, JSON.stringify(event));
 });
 
-test('the loading label stays until a build list was drawn into the select', async () => {
+test('an empty select reads as loading only while it carries the loading mark', async () => {
   const { loadHtml } = await import('../fake-dom.mjs');
-  const { createProfilePicker, FILLED } = await import('../../../web/src/main/profile-picker.js');
+  const { createProfilePicker, LOADING } = await import('../../../web/src/main/profile-picker.js');
   const document = loadHtml(new URL('../../../web/index.html', import.meta.url));
   const $ = (selector) => document.querySelector(selector);
   const select = $('#gameProfile');
   select.options = [];
   Object.defineProperty(select, 'value', { value: '', writable: true });
+  assert.ok(select.hasAttribute(LOADING), 'the page starts with a list on its way');
   const picker = createProfilePicker({ $, document, MutationObserver: undefined });
   const label = () => $('#profileLabel').textContent;
   assert.equal(label(), 'Загружаем сборки…');
@@ -72,14 +73,15 @@ test('the loading label stays until a build list was drawn into the select', asy
   select.disabled = true;
   picker.sync();
   assert.equal(label(), 'Загружаем сборки…');
-  // An empty list, drawn: nothing to choose.
-  select.setAttribute(FILLED, '');
+  // Nothing on its way any more, and nothing drawn: nothing to choose.
+  select.removeAttribute(LOADING);
   picker.sync();
   assert.equal(label(), 'Нет доступных сборок');
-  // A list with builds.
+  // A list with builds; a later load of it keeps the names.
   select.disabled = false;
   select.options = [{ value: 'a', text: 'Ванильная 1.20.1' }];
   select.value = 'a';
+  select.setAttribute(LOADING, '');
   picker.sync();
   assert.equal(label(), 'Ванильная 1.20.1');
   assert.equal($('#profileTrigger').disabled, false);

@@ -133,6 +133,7 @@ export function startApp(options = {}) {
     load,
     loadContent,
     onSessionEnd: () => controllers.settings?.closeSettings(),
+    onStartupEnd: () => loader.startupEnded(),
   });
   const refreshMicrosoftSettings = () => controllers.session.refreshMicrosoftSettings();
 

@@ -8,7 +8,7 @@ import { createCommand, request as pageRequest } from '../frame/local-api.js';
 import { isAuthenticationError } from '../frame/auth-errors.js';
 import { newsPreview } from './news.js';
 import { serverRow } from './servers.js';
-import { FILLED as SELECT_FILLED } from './profile-picker.js';
+import { LOADING as SELECT_LOADING } from './profile-picker.js';
 import {
   applyProfiles,
   beginSelectionChange,
@@ -146,7 +146,37 @@ export function createDataLoader(options = {}) {
     else renderProfiles();
   }
 
+  // The picker reads "loading" only while a build list is on its way: from
+  // page start until the start-up ends, and while a load of the list runs.
+  let startupPending = true;
+  let profileLoads = 0;
+  function markProfilesLoading() {
+    const select = $('#gameProfile');
+    if (closed() || !select) return;
+    const loading = startupPending || profileLoads > 0;
+    if (select.hasAttribute(SELECT_LOADING) === loading) return;
+    if (loading) select.setAttribute(SELECT_LOADING, '');
+    else select.removeAttribute(SELECT_LOADING);
+    onProfileControlChange();
+  }
+
+  function startupEnded() {
+    startupPending = false;
+    markProfilesLoading();
+  }
+
   async function loadProfiles() {
+    profileLoads += 1;
+    markProfilesLoading();
+    try {
+      await fetchProfiles();
+    } finally {
+      profileLoads -= 1;
+      markProfilesLoading();
+    }
+  }
+
+  async function fetchProfiles() {
     const at = generation();
     const snapshot = profileSnapshot(state);
     const stale = () => closed() || !snapshotApplies(state, snapshot);
@@ -194,7 +224,6 @@ export function createDataLoader(options = {}) {
   function fillSelect() {
     const select = $('#gameProfile');
     if (!select) return;
-    select.setAttribute(SELECT_FILLED, '');
     const builds = listOf(state.profileChoices);
     const current = [...(select.options ?? [])];
     const same =
@@ -590,6 +619,7 @@ export function createDataLoader(options = {}) {
   return {
     load,
     loadContent,
+    startupEnded,
     selectGameServer,
     syncProfileControl,
     syncSavedSelection,

@@ -4,8 +4,9 @@
 
 const TEXT = Object.freeze({ none: 'Нет доступных сборок' });
 
-// Set on the build select once a build list has been drawn into it.
-export const FILLED = 'data-filled';
+// Set on the build select while a build list is on its way (the markup sets
+// it for the start-up): only then does an empty select read as loading.
+export const LOADING = 'data-loading';
 
 export const SEARCH_RESET_MS = 700;
 const NAVIGATION_KEYS = new Set(['ArrowDown', 'ArrowUp', 'Home', 'End', 'Enter', ' ']);
@@ -122,9 +123,9 @@ export function createProfilePicker(options = {}) {
     const list = optionList();
     syncOptions(list);
     const chosen = selectedIndex();
-    // Until the first build list was drawn (or failed) an empty select means
-    // "still loading": the markup's loading label stays.
-    const loading = list.length === 0 && !select.hasAttribute(FILLED);
+    // While a list is on its way an empty select means "still loading": the
+    // markup's loading label stays.
+    const loading = list.length === 0 && select.hasAttribute(LOADING);
     if (!loading) {
       const text = chosen >= 0 ? list[chosen].text : TEXT.none;
       label.textContent = text;
@@ -217,7 +218,7 @@ export function createProfilePicker(options = {}) {
   listen(select, 'change', sync);
   if (MutationObserver) {
     self.observer = new MutationObserver(() => sync());
-    self.observer.observe(select, { childList: true, attributes: true, attributeFilter: ['disabled'] });
+    self.observer.observe(select, { childList: true, attributes: true, attributeFilter: ['disabled', LOADING] });
   }
   sync();
 

@@ -101,6 +101,7 @@ export function createSessionController(options = {}) {
     load = async () => {},
     loadContent = async () => {},
     onSessionEnd = () => {},
+    onStartupEnd = () => {},
     shell,
   } = options;
 
@@ -235,6 +236,8 @@ export function createSessionController(options = {}) {
       setDisabled('#play', true);
     } finally {
       release();
+      // Whatever it loaded has been awaited: nothing more is on its way.
+      if (!closed) onStartupEnd();
     }
   }
 
