@@ -138,6 +138,8 @@ double median(std::vector<double> v) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // Each tree's figures as soon as they are measured, also into a pipe (./scripts/bench).
+  std::setvbuf(stdout, nullptr, _IOLBF, 0);
   if (argc < 2) {
     std::fprintf(stderr, "usage: %s WORK_DIR [ROUNDS]\n", argv[0]);
     return 2;

@@ -135,9 +135,10 @@ awk -v lm="$l_ms" -v rm="$r_ms" -v lk="$l_kib" -v rk="$r_kib" -v mm="$m_ms" -v m
   printf "%-26s %12s %12s %10s %10s\n", "metric", "interface", "minimal", "ratio", "goal"
   printf "%-26s %12.0f %12.0f %9.2fx %10s\n", "painted (ms)", im, mm, im / mm, "<= 1.15x"
   printf "%-26s %12.1f %12.1f %+9.1f %10s\n", "peak PSS (MiB)", ik / 1024, mk / 1024, (ik - mk) / 1024, "(info)"
-  printf "time %s, memory %s, main shown %s, interface %s\n", (lm / rm <= 1.2 ? "within goal" : "OVER goal"),
-    (d <= 15 ? "within goal" : "OVER goal"), (mm / lm <= 1.2 ? "within goal" : "OVER goal"),
-    (im / mm <= 1.15 ? "within goal" : "OVER goal")
+  # The verdict in the form every judging bench prints, which ./scripts/bench gathers.
+  missed = (lm / rm <= 1.2 ? "" : " [splash first paint]") (d <= 15 ? "" : " [peak PSS]") \
+    (mm / lm <= 1.2 ? "" : " [main painted]") (im / mm <= 1.15 ? "" : " [interface painted]")
+  print (missed == "" ? "goals: all met" : "goals missed:" missed)
 }'
 
 # Where the time to `main` goes, from the stand-in's log (median of the runs).

@@ -333,6 +333,8 @@ constexpr double kRssGoalMib = 64;
 }  // namespace
 
 int main(int argc, char** argv) {
+  // Line by line also into a pipe (./scripts/bench reads the verdict through one).
+  std::setvbuf(stdout, nullptr, _IOLBF, 0);
   const std::string mode = argc > 1 ? argv[1] : "digest";
   if (mode != "digest" && mode != "signature" && mode != "pair") {
     std::cerr << "usage: bench_update_verify digest|signature|pair [--size-mib=N] [--rounds=N]\n";
