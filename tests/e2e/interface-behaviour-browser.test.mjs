@@ -1,8 +1,9 @@
 // What a user meets at start, sign-out and saving settings, on the built
 // interface in Chromium against the stand-in: a page that starts hidden (as
 // main always does), the sign-in form after a sign-out, a save blocked by a
-// field on another tab, a failed sign-out from the skin panel and the build
-// picker while the list loads.
+// field on another tab, a failed sign-out from the skin panel or the
+// new-password screen, the build picker while the list loads and once a
+// start-up ended without one, and progress lines with missing counts or size.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 
@@ -159,3 +160,110 @@ test('the build picker reads "Загружаем сборки…" while the list
       await waitText(page, '#profileLabel', 'Ванильная 1.20.1');
     },
   ));
+
+async function toNewPassword(page) {
+  await signIn(page, 'mira', 'temporary pass');
+  await waitShown(page, '#passwordChange');
+}
+
+test('a failed sign-out from the new-password screen says so on that screen, which stays', (t) =>
+  withInterface(
+    t,
+    { browser, world: 'remote', allowFailures: [/^500 POST \/api\/auth\/logout$/] },
+    async ({ page, standin }) => {
+      await toNewPassword(page);
+      await standin.control('fixture', { route: 'POST /api/auth/logout', status: 500, body: { error: 'Сервис занят' } });
+      await page.click('#passwordChangeLogout');
+      await waitText(page, '#passwordChangeError', 'Не удалось выйти · Сервис занят');
+      assert.equal(await shown(page, '#passwordChange'), true);
+      assert.equal(await shown(page, '#login'), false);
+      const inside = await page.evaluate(() => {
+        const form = document.querySelector('#passwordChangeForm').getBoundingClientRect();
+        const line = document.querySelector('#passwordChangeError').getBoundingClientRect();
+        return line.width > 0 && line.top >= form.top && line.bottom <= form.bottom;
+      });
+      assert.equal(inside, true);
+    },
+  ));
+
+test('once a start-up ended without a build list the picker says there are no builds', async (t) => {
+  const fault = (body = {}) => ({ route: 'GET /api/session', status: 500, body: { error: 'Сервис недоступен', ...body }, times: 1000 });
+  // [name, world, scripts, allowed failures, how the start-up ends, status then]
+  const cases = [
+    ['a failed session request', 'local', [fault()], [/^500 GET \/api\/session$/], null, 'Не удалось подключиться'],
+    [
+      'an unreadable session',
+      'local',
+      [fault({ code: 'SESSION_CORRUPT' })],
+      [/^500 GET \/api\/session$/],
+      null,
+      'Не удалось прочитать сессию',
+    ],
+    [
+      'a saved password whose session cannot be read again',
+      'remote',
+      [],
+      [/^500 GET \/api\/session$/],
+      async (page, standin) => {
+        await toNewPassword(page);
+        await standin.control('fixture', { route: 'POST /api/account/password', body: {} });
+        await standin.control('fixture', fault());
+        await page.fill('#passwordChangeForm [name="password"]', 'a new long password');
+        await page.fill('#passwordChangeForm [name="confirmation"]', 'a new long password');
+        await page.click('#passwordChangeForm button[type="submit"]');
+      },
+      'Пароль сохранён',
+    ],
+  ];
+  for (const [name, world, scripts, allowFailures, end, status] of cases) {
+    await t.test(name, (t) =>
+      withInterface(t, { browser, world, scenario: { scripts }, allowFailures }, async ({ page, standin }) => {
+        if (end) await end(page, standin);
+        await waitText(page, '#status', status);
+        await waitText(page, '#profileLabel', 'Нет доступных сборок');
+        assert.equal(await page.$eval('#profileTrigger', (n) => n.disabled), true);
+        assert.equal(count(standin, 'GET', '/api/profiles'), 0, 'no build list was asked for');
+      }),
+    );
+  }
+});
+
+const OPERATION = { profileId: 'vanilla-1.20.1', operationId: 'op-lines' };
+const progress = (standin, fields) => standin.emit({ type: 'repair-progress', ...OPERATION, ...fields });
+
+test('a check line without counts keeps no earlier count', (t) =>
+  withInterface(t, { browser, world: 'local', ready: mainReady }, async ({ page, standin }) => {
+    await standin.emit({ type: 'repair-start', ...OPERATION });
+    // [event fields, status, detail text]
+    const checks = [
+      [{ phase: 'checking', completed: 3, total: 10 }, 'Проверяем файлы · 3 из 10', 'Проверено 3 из 10'],
+      [{ phase: 'checking' }, 'Проверяем файлы', 'Дождитесь завершения проверки'],
+      [{ phase: 'checking', completed: 4, total: 10 }, 'Проверяем файлы · 4 из 10', 'Проверено 4 из 10'],
+      [{ phase: 'checking', total: null }, 'Проверяем файлы', 'Дождитесь завершения проверки'],
+    ];
+    for (const [fields, status, detail] of checks) {
+      await progress(standin, fields);
+      await waitText(page, '#status', status);
+      await waitText(page, '#detail', detail);
+    }
+    await standin.emit({ type: 'repair-complete', ...OPERATION });
+  }));
+
+test('a download without a known size shows what has arrived and its rate, no total', (t) =>
+  withInterface(t, { browser, world: 'local', ready: mainReady }, async ({ page, standin }) => {
+    await standin.emit({ type: 'repair-start', ...OPERATION });
+    const download = { phase: 'downloading', completed: 1, total: 2, path: 'mods/jei.jar', bytes: 1536, bytesPerSecond: 2048 };
+    // [size field, the line's text]
+    const downloads = [
+      [{ totalBytes: 10240 }, 'mods/jei.jar · 1.5 КБ из 10 КБ'],
+      [{}, 'mods/jei.jar · 1.5 КБ'],
+      [{ totalBytes: 20480 }, 'mods/jei.jar · 1.5 КБ из 20 КБ'],
+      [{ totalBytes: null }, 'mods/jei.jar · 1.5 КБ'],
+    ];
+    for (const [fields, line] of downloads) {
+      await progress(standin, { ...download, ...fields });
+      await waitText(page, '.progress-subject', line);
+      assert.equal(await textOf(page, '.progress-speed'), '2.0 КБ/с');
+    }
+    await standin.emit({ type: 'repair-complete', ...OPERATION });
+  }));
