@@ -311,39 +311,55 @@ struct ChildSetup {
   char* const* envp = nullptr;
   int stdio[3] = {-1, -1, -1};
   int error_fd = -1;
+  std::uint64_t default_signals = 0;  // bit sig-1: back to the default action
   void (*before_own_group)() = nullptr;
 };
+
+// The child runs on raw system calls only: no library wrapper, so nothing a
+// sanitizer or another library hooks into (and whose locks another thread
+// of ours may have held at the fork) runs before exec.
+long raw(long number, long a = 0, long b = 0, long c = 0, long d = 0) { return syscall(number, a, b, c, d); }
+
+// The kernel's own sigaction layout, for rt_sigaction.
+struct KernelSigaction {
+  void (*handler)(int);
+  unsigned long flags;
+  void (*restorer)();
+  std::uint64_t mask;
+};
+
+void set_action_in_child(int sig, void (*handler)(int)) {
+  KernelSigaction action{handler, 0, nullptr, 0};
+  raw(SYS_rt_sigaction, sig, reinterpret_cast<long>(&action), 0, sizeof action.mask);
+}
 
 // Closes every descriptor from `low` up to `high` (inclusive) that is open.
 void close_range_in_child(unsigned low, unsigned high) {
   if (low > high) return;
-  if (syscall(SYS_close_range, low, high, 0) == 0) return;
+  if (raw(SYS_close_range, low, high, 0) == 0) return;
   const unsigned last = std::min(high, 65535u);
-  for (unsigned fd = low; fd <= last; ++fd) ::close(static_cast<int>(fd));
+  for (unsigned fd = low; fd <= last; ++fd) raw(SYS_close, fd);
 }
 
-// In the forked child, every signal blocked; async-signal-safe calls only.
+// In the forked child, every signal blocked.
 [[noreturn]] void run_child(const ChildSetup& setup) {
   if (setup.before_own_group != nullptr) setup.before_own_group();
   // A group of its own first: a terminal's Ctrl+C reaches only us, and we
   // stop the child in order. A stop signal sent to our group before this
   // point is pending here; setting it to be ignored discards it, then the
   // default action comes back with the others a started program gets.
-  ::setpgid(0, 0);
-  struct sigaction ignore {};
-  ignore.sa_handler = SIG_IGN;
-  sigemptyset(&ignore.sa_mask);
-  for (int sig : {SIGINT, SIGTERM, SIGHUP}) ::sigaction(sig, &ignore, nullptr);
+  raw(SYS_setpgid, 0, 0);
+  for (int sig : {SIGINT, SIGTERM, SIGHUP}) set_action_in_child(sig, SIG_IGN);
   // Standard streams: moved above 2 first, so that no source is overwritten
   // by an earlier dup2 whatever numbers the pipes got.
-  int moved[3];
-  for (int i = 0; i < 3; ++i) {
-    moved[i] = ::fcntl(setup.stdio[i], F_DUPFD_CLOEXEC, 3);
-    if (moved[i] < 0) break;
-  }
-  int failure = 0;
+  long failure = 0;
+  long moved[3] = {-1, -1, -1};
   for (int i = 0; i < 3 && failure == 0; ++i) {
-    if (moved[i] < 0 || ::dup2(moved[i], i) < 0) failure = errno != 0 ? errno : EBADF;
+    moved[i] = raw(SYS_fcntl, setup.stdio[i], F_DUPFD_CLOEXEC, 3);
+    if (moved[i] < 0) failure = errno;
+  }
+  for (int i = 0; i < 3 && failure == 0; ++i) {
+    if (raw(SYS_dup2, moved[i], i) < 0) failure = errno;
   }
   if (failure == 0) {
     // Whatever else this process has open, even without close-on-exec; the
@@ -351,13 +367,19 @@ void close_range_in_child(unsigned low, unsigned high) {
     const auto keep = static_cast<unsigned>(setup.error_fd);
     close_range_in_child(3, keep - 1);
     close_range_in_child(keep + 1, ~0u);
-    reset_signals_in_child();  // default actions, then an empty mask
-    ::execve(setup.program, setup.argv, setup.envp);
+    for (int sig = 1; sig <= 64; ++sig) {
+      if (setup.default_signals & (std::uint64_t{1} << (sig - 1))) set_action_in_child(sig, SIG_DFL);
+    }
+    const std::uint64_t empty = 0;
+    raw(SYS_rt_sigprocmask, SIG_SETMASK, reinterpret_cast<long>(&empty), 0, sizeof empty);
+    raw(SYS_execve, reinterpret_cast<long>(setup.program), reinterpret_cast<long>(setup.argv),
+        reinterpret_cast<long>(setup.envp));
     failure = errno;
   }
-  ssize_t ignored = ::write(setup.error_fd, &failure, sizeof failure);
-  (void)ignored;
-  ::_exit(127);
+  const int code = static_cast<int>(failure);
+  raw(SYS_write, setup.error_fd, reinterpret_cast<long>(&code), sizeof code);
+  raw(SYS_exit_group, 127);
+  __builtin_unreachable();
 }
 
 struct Pipe {
@@ -457,6 +479,10 @@ Result<SpawnedProcess> ProcessFacility::spawn(const SpawnRequest& request) {
   setup.stdio[2] = err.fds[1];
   setup.error_fd = exec_error.fds[1];
   setup.before_own_group = options_.child_before_own_group;
+  const sigset_t defaults = child_default_signals();
+  for (int sig = 1; sig <= 64; ++sig) {
+    if (sigismember(&defaults, sig) == 1) setup.default_signals |= std::uint64_t{1} << (sig - 1);
+  }
 
   // The child starts with every signal blocked, so no handler of ours runs in
   // it; it unblocks them only once it is in a group of its own and has

@@ -2,6 +2,7 @@
 
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -317,8 +318,9 @@ TEST_P(ProcessFacilityTest, ChildStartsWithCleanSignalsOwnGroupAndOnlyStandardDe
 // becomes must neither die of it nor see it.
 TEST_P(ProcessFacilityTest, StopSignalsToOurGroupBeforeTheChildLeavesItAreDropped) {
   ProcessFacility::Options options{GetParam(), 64 * 1024};
+  // Raw calls: the child may run no library wrapper (a sanitizer's among them).
   options.child_before_own_group = [] {
-    for (int sig : {SIGINT, SIGTERM, SIGHUP}) ::kill(::getpid(), sig);
+    for (int sig : {SIGINT, SIGTERM, SIGHUP}) syscall(SYS_kill, syscall(SYS_getpid), sig);
   };
   ProcessFacility raced{options};
   // The shell reports what is pending and blocked, then ends by itself.
