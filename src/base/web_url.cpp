@@ -5,6 +5,7 @@
 #include <limits>
 
 #include "base/ascii.h"
+#include "base/gcc_false_restrict.h"
 #include "base/url_host.h"
 
 namespace myrelbrook::base {
@@ -325,7 +326,10 @@ std::optional<std::uint16_t> WebUrl::effective_port() const { return port_ ? por
 std::string WebUrl::origin() const {
   if (!special_ || scheme_ == "file") return "null";
   std::string out = scheme_ + "://" + host_;
+  // A false -Wrestrict of GCC 12 at -O3 (see gcc_false_restrict.h).
+  MYRELBROOK_GCC_FALSE_RESTRICT_BEGIN
   if (port_) out += ":" + std::to_string(*port_);
+  MYRELBROOK_GCC_FALSE_RESTRICT_END
   return out;
 }
 
@@ -368,7 +372,10 @@ std::string WebUrl::serialize() const {
         out.push_back('@');
       }
       out += host_;
+      // A false -Wrestrict of GCC 12 at -O3 (see gcc_false_restrict.h).
+      MYRELBROOK_GCC_FALSE_RESTRICT_BEGIN
       if (port_) out += ":" + std::to_string(*port_);
+      MYRELBROOK_GCC_FALSE_RESTRICT_END
     }
     // A path starting with an empty segment and no host would read back as a host.
     if (!has_host_ && segments_.size() > 1 && segments_.front().empty()) out += "/.";

@@ -13,6 +13,8 @@
 #include <cstdlib>
 #include <system_error>
 
+#include "base/gcc_false_restrict.h"
+
 namespace myrelbrook::platform {
 namespace {
 
@@ -113,7 +115,10 @@ Status make_dirs(const path& p) {
 
 std::string system_error_text(int error) { return std::system_category().message(error); }
 
+// A false -Wrestrict of GCC 12 at -O3 (see base/gcc_false_restrict.h).
+MYRELBROOK_GCC_FALSE_RESTRICT_BEGIN
 std::string atomic_temp_prefix(const path& target) { return "." + target.filename().string() + "."; }
+MYRELBROOK_GCC_FALSE_RESTRICT_END
 
 Result<EntryKind> PosixFileSystem::entry_kind(const path& p) {
   struct stat st {};
