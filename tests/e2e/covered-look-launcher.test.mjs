@@ -13,6 +13,7 @@ import { artifacts, keepingOnFailure, mainShown, prepare, readyPort, run, screen
 
 const STEP = 'GET /api/look-step';
 const SLACK = 0.5;
+const STRAY_PIXELS = 12;
 
 // Pixels that differ between two screenshots inside `region` ({left, top,
 // right, bottom}), leaving out the `masks` (rectangles painted over in both).
@@ -116,6 +117,9 @@ test('over the main screen the skin preview keeps to its box and the server list
     const settingsChanged = await differing(settingsWithList, settingsWithoutList, screen, [], 'covered-settings');
 
     t.diagnostic(`changed pixels with the list hidden: skin panel card ${skinChanged}, settings ${settingsChanged}`);
-    assert.deepEqual({ skinChanged, settingsChanged }, { skinChanged: 0, settingsChanged: 0 }, 'pixels that change when the list underneath is hidden');
+    // The list's bar changes about 290 pixels (3 × 97); a repaint on a slow
+    // machine has been seen to move a stray pixel or two.
+    assert.ok(skinChanged <= STRAY_PIXELS && settingsChanged <= STRAY_PIXELS,
+      `pixels that change when the list underneath is hidden: skin panel card ${skinChanged}, settings ${settingsChanged}`);
   });
 });

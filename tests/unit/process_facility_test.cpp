@@ -323,8 +323,11 @@ TEST_P(ProcessFacilityTest, StopSignalsToOurGroupBeforeTheChildLeavesItAreDroppe
     for (int sig : {SIGINT, SIGTERM, SIGHUP}) syscall(SYS_kill, syscall(SYS_getpid), sig);
   };
   ProcessFacility raced{options};
-  // The shell reports what is pending and blocked, then ends by itself.
-  auto r = raced.spawn(shell("grep -E '^(SigPnd|ShdPnd|SigBlk):' /proc/$$/status; exit 3"));
+  // The shell reports what is pending and blocked, then ends by itself. Its
+  // builtins only: a shell blocks every signal while it forks a command.
+  auto r = raced.spawn(shell(
+      "while read -r line; do case $line in SigPnd:*|ShdPnd:*|SigBlk:*) echo \"$line\";; esac; done < /proc/$$/status;"
+      " exit 3"));
   ASSERT_TRUE(r.ok()) << r.error();
   Recorder rec;
   r->events->start(rec.sink());
